@@ -1,0 +1,26 @@
+# Writes the build stamp (revision, modified flag, toolchain) at build time;
+# the file is rewritten only when its content changes.
+execute_process(COMMAND git -C ${SRC} rev-parse HEAD OUTPUT_VARIABLE rev
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  set(rev "")
+endif()
+set(modified "")
+if(rev)
+  execute_process(COMMAND git -C ${SRC} status --porcelain --untracked-files=no
+                  OUTPUT_VARIABLE st ERROR_QUIET)
+  if(st)
+    set(modified "true")
+  else()
+    set(modified "false")
+  endif()
+endif()
+set(content "// Generated at build time by cmake/stamp.cmake.\n#define QUORLIN_VCS_REVISION \"${rev}\"\n#define QUORLIN_VCS_MODIFIED \"${modified}\"\n#define QUORLIN_TOOLCHAIN \"${TOOLCHAIN}\"\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE ${OUT} "${content}")
+endif()

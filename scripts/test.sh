@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, the whole suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent suites under
+# ThreadSanitizer, and a bounded run of the compressor's fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+run_suite() {  # build-dir, cmake args..., then ctest args after --
+  local dir=$1; shift
+  local cargs=() targs=()
+  while (($#)) && [[ $1 != -- ]]; do cargs+=("$1"); shift; done
+  (($#)) && shift
+  targs=("$@")
+  cmake -S . -B "$dir" -G Ninja "${cargs[@]}" >/dev/null
+  cmake --build "$dir"
+  ctest --test-dir "$dir" --output-on-failure "${targs[@]}"
+}
+
+echo "== tests (RelWithDebInfo)"
+run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== tests under ASan+UBSan"
+run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DQUORLIN_SANITIZE=address,undefined -DQUORLIN_BENCH=OFF
+echo "== concurrent tests under TSan"
+run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DQUORLIN_SANITIZE=thread -DQUORLIN_BENCH=OFF -- -L concurrent
+if [[ -f fuzz/CMakeLists.txt ]]; then
+  echo "== fuzz (bounded)"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORLIN_FUZZ=ON -DQUORLIN_TESTS=OFF -DQUORLIN_BENCH=OFF >/dev/null
+  cmake --build build/fuzz --target fuzz_targets
+  for f in build/fuzz/fuzz/*_fuzz; do
+    "$f" -max_total_time="${QUORLIN_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 2>&1 | tail -3
+  done
+fi

@@ -1,0 +1,2 @@
+// Placeholder until the run loop lands.
+#include "bench/run.h"
