@@ -13,7 +13,12 @@ run_suite() {  # build-dir, cmake args..., then ctest args after --
   (($#)) && shift
   targs=("$@")
   cmake -S . -B "$dir" -G Ninja "${cargs[@]}" >/dev/null
-  cmake --build "$dir"
+  if [[ ${BUILD_TARGETS:-} ]]; then
+    # shellcheck disable=SC2086
+    cmake --build "$dir" --target $BUILD_TARGETS
+  else
+    cmake --build "$dir"
+  fi
   ctest --test-dir "$dir" --output-on-failure "${targs[@]}"
 }
 
@@ -23,7 +28,8 @@ echo "== tests under ASan+UBSan"
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DQUORLIN_SANITIZE=address,undefined -DQUORLIN_BENCH=OFF
 echo "== concurrent tests under TSan"
-run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+targets=$(ctest --test-dir build/release -L concurrent -N | sed -n 's/^ *Test *#[0-9]*: */test_/p' | tr '\n' ' ')
+BUILD_TARGETS=$targets run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DQUORLIN_SANITIZE=thread -DQUORLIN_BENCH=OFF -- -L concurrent
 if [[ -f fuzz/CMakeLists.txt ]]; then
   echo "== fuzz (bounded)"
