@@ -56,6 +56,7 @@ class Writer {
 
  private:
   friend base::Result<std::unique_ptr<Writer>> NewWriter(Sink* sink, int level);
+  friend struct WriterTestAccess;  // the compressor's own tests reach the match finder
   Writer();
   std::unique_ptr<Impl> impl_;
 };
