@@ -75,8 +75,10 @@ struct refRequest {
   std::vector<std::string> words;  // w5, w6, w7
 };
 
-// Steps A to E for request r of the chunk with parameter p.
-refRequest referenceServe(uint64_t p, uint64_t r, const std::string& host = "ref.host") {
+// Steps A to E for request r of the chunk with parameter p; with respond
+// false, steps A to C only (the page, without a response).
+refRequest referenceServe(uint64_t p, uint64_t r, bool respond = true) {
+  const std::string host = "ref.host";
   const refTables& t = refData();
   const auto& words = bench::wordList();
   static const char* langNames[] = {"en", "ja", "de", "fr", "pt", "ko"};
@@ -157,6 +159,7 @@ refRequest referenceServe(uint64_t p, uint64_t r, const std::string& host = "ref
   }
   page += "</ul></body></html>";
   out.page = page;
+  if (!respond) return out;
 
   // D: compress with a writer of its own.
   std::string encoding = headers.count("accept-encoding") ? headers["accept-encoding"] : "";
@@ -253,7 +256,7 @@ template <class Pred>
 std::pair<uint64_t, uint32_t> findRequest(Pred pred) {
   for (uint64_t p = 0; p < 400; p++) {
     for (uint32_t r = 0; r < 240; r++) {
-      if (pred(referenceServe(p, r))) return {p, r};
+      if (pred(referenceServe(p, r, false))) return {p, r};
     }
   }
   ADD_FAILURE() << "no such request among the first 400 chunks";
