@@ -162,6 +162,20 @@ void Writer::str(std::string_view s) {
   out_ += '"';
 }
 
+void put(Writer& w, int64_t v) { w.i64(v); }
+void put(Writer& w, double v) { w.num(v); }
+void put(Writer& w, const std::string& v) { w.str(v); }
+
+// Both elements of a pair, player 0 first.
+template <class T>
+void putPair(Writer& w, const std::array<T, 2>& p) {
+  w.out_ += '[';
+  put(w, p[0]);
+  w.out_ += ',';
+  put(w, p[1]);
+  w.out_ += ']';
+}
+
 void put(Writer& w, const match::Event& e) {
   w.out_ += '{';
   w.key("name"), w.str(e.Name);
@@ -204,6 +218,17 @@ void put(Writer& w, const GhostInfo& g) {
   w.out_ += '}';
 }
 
+void put(Writer& w, const Rank& r);
+
+// An element of the ranks pair; a missing rank is null.
+void put(Writer& w, const std::optional<Rank>& r) {
+  if (r) {
+    put(w, *r);
+  } else {
+    w.null();
+  }
+}
+
 void put(Writer& w, const Rank& r) {
   w.out_ += '{';
   w.key("tier"), w.str(r.Tier);
@@ -227,21 +252,15 @@ void put(Writer& w, const Match& m) {
   w.out_ += '{';
   w.key("id"), w.i64(m.ID);
   w.key("you"), w.i64(m.You);
-  w.key("players"), w.out_ += '[', put(w, m.Players[0]), w.sep(), put(w, m.Players[1]), w.out_ += ']';
+  w.key("players"), putPair(w, m.Players);
   w.key("events"), putList(w, m.Events);
   w.key("duration_ns"), w.i64(m.Duration);
   w.key("runs"), w.i64(m.Runs);
   if (m.Ghost) w.key("ghost"), put(w, *m.Ghost);
   w.key("lead_in_ns"), w.i64(m.LeadIn);
   if (m.Ranked) w.key("ranked"), w.boolean(true);
-  // A pair is never left out; a missing rank is null inside it.
-  w.key("ranks");
-  w.out_ += '[';
-  for (const auto& r : m.Ranks) {
-    w.sep();
-    if (r) put(w, *r); else w.null();
-  }
-  w.out_ += ']';
+  // Marked omit, but a pair is never empty and so always written.
+  w.key("ranks"), putPair(w, m.Ranks);
   w.out_ += '}';
 }
 
@@ -316,8 +335,8 @@ void put(Writer& w, const Result& r) {
 void put(Writer& w, const match::EventScore& s) {
   w.out_ += '{';
   w.key("event"), w.str(s.Event);
-  w.key("rate"), w.out_ += '[', w.num(s.Rate[0]), w.sep(), w.num(s.Rate[1]), w.out_ += ']';
-  w.key("errors"), w.out_ += '[', w.str(s.Errors[0]), w.sep(), w.str(s.Errors[1]), w.out_ += ']';
+  w.key("rate"), putPair(w, s.Rate);
+  w.key("errors"), putPair(w, s.Errors);
   w.key("winner"), w.i64(s.Winner);
   w.key("margin_percent"), w.num(s.Margin);
   w.out_ += '}';
@@ -326,11 +345,10 @@ void put(Writer& w, const match::EventScore& s) {
 void put(Writer& w, const Verdict& v) {
   w.out_ += '{';
   w.key("id"), w.i64(v.ID);
-  w.key("players"), w.out_ += '[', w.str(v.Players[0]), w.sep(), w.str(v.Players[1]), w.out_ += ']';
+  w.key("players"), putPair(w, v.Players);
   w.key("events"), putList(w, v.V.Events);
-  w.key("points"), w.out_ += '[', w.i64(v.V.Points[0]), w.sep(), w.i64(v.V.Points[1]), w.out_ += ']';
-  w.key("margin_sum_percent"), w.out_ += '[', w.num(v.V.Margins[0]), w.sep(),
-      w.num(v.V.Margins[1]), w.out_ += ']';
+  w.key("points"), putPair(w, v.V.Points);
+  w.key("margin_sum_percent"), putPair(w, v.V.Margins);
   w.key("winner"), w.i64(v.V.Winner);
   w.key("by"), w.str(v.V.By);
   w.out_ += '}';

@@ -625,6 +625,12 @@ TEST(Decode, ReadingRules) {
   }
 }
 
+TEST(Decode, ErrorNamesWhereTheMessageWentWrong) {
+  auto r = proto::Decode(R"({"result":{"runs":[{"values":[1,2]},{"values":[3,-4]}]}})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("result.runs[1].values[1]"), std::string::npos) << r.error().message();
+}
+
 TEST(Decode, LargeInputsStayBounded) {
   // A 1 MiB string and a long list of values read without trouble.
   std::string big(1 << 20, 'x');
