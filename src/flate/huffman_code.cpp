@@ -183,33 +183,34 @@ void huffmanEncoder::generateFixedOffsetEncoding() {
   for (int ch = 0; ch < 30; ch++) codes_[ch] = newhcode(reverseBits(uint16_t(ch), 5), 5);
 }
 
+// Static storage, not the heap: first use allocates nothing either.
 const huffmanEncoder& fixedLitEncoding() {
-  static const huffmanEncoder* e = [] {
-    auto* h = new huffmanEncoder(286);
-    h->generateFixedLiteralEncoding();
+  static const huffmanEncoder e = [] {
+    huffmanEncoder h(286);
+    h.generateFixedLiteralEncoding();
     return h;
   }();
-  return *e;
+  return e;
 }
 
 const huffmanEncoder& fixedOffEncoding() {
-  static const huffmanEncoder* e = [] {
-    auto* h = new huffmanEncoder(30);
-    h->generateFixedOffsetEncoding();
+  static const huffmanEncoder e = [] {
+    huffmanEncoder h(30);
+    h.generateFixedOffsetEncoding();
     return h;
   }();
-  return *e;
+  return e;
 }
 
 const huffmanEncoder& litOnlyOffEncoding() {
-  static const huffmanEncoder* e = [] {
-    auto* h = new huffmanEncoder(30);
+  static const huffmanEncoder e = [] {
+    huffmanEncoder h(30);
     uint16_t freq[30] = {};
     freq[0] = 1;
-    h->generate(freq, 30, 15);
+    h.generate(freq, 30, 15);
     return h;
   }();
-  return *e;
+  return e;
 }
 
 }  // namespace flate
