@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <charconv>
 
 #include "base/check.h"
@@ -37,17 +38,29 @@ void appendDecBytes(std::vector<uint8_t>& dst, uint64_t v) {
   dst.insert(dst.end(), buf, r.ptr);
 }
 
+// The entity for each byte that HTML escaping replaces; null for the rest.
+constexpr std::array<const char*, 256> kEntities = [] {
+  std::array<const char*, 256> t{};
+  t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  t['"'] = "&#34;";
+  return t;
+}();
+
+// Appends text with the five HTML-special bytes replaced; plain runs are
+// copied whole, since most text has nothing to escape.
 void appendEscaped(std::string& s, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': s += "&amp;"; break;
-      case '\'': s += "&#39;"; break;
-      case '<': s += "&lt;"; break;
-      case '>': s += "&gt;"; break;
-      case '"': s += "&#34;"; break;
-      default: s += c;
-    }
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char* e = kEntities[static_cast<uint8_t>(text[i])];
+    if (e == nullptr) continue;
+    s.append(text.data() + run, i - run);
+    s.append(e);
+    run = i + 1;
   }
+  s.append(text.data() + run, text.size() - run);
 }
 
 // Cuts s at the first sep: what comes before, and what follows (empty when
@@ -225,8 +238,10 @@ void webWorker::renderPage(int route, uint64_t id, uint64_t visitor) {
     page_ += "\">";
     const std::string& first = words[bench::splitmix64(x) % 4096];
     const std::string& second = words[bench::splitmix64(x) % 4096];
+    // The escaped text of first + " & " + second; the separator's escaped
+    // form is fixed.
     appendEscaped(page_, first);
-    appendEscaped(page_, " & ");
+    page_ += " &amp; ";
     appendEscaped(page_, second);
     page_ += " <b>";
     appendDec(page_, bench::splitmix64(x) % 100000);
