@@ -189,8 +189,7 @@ std::string_view webWorker::headerValue(std::string_view lowerName) const {
 void webWorker::parseRequest() {
   auto [line, block] = cut(req_, "\r\n");
   auto [method, rest] = cut(line, " ");
-  auto [target, proto] = cut(rest, " ");
-  (void)proto;
+  std::string_view target = cut(rest, " ").first;  // the protocol version is not used
   auto [path, query] = cut(target, "?");
   method_ = method;
   path_ = path;
