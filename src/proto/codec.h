@@ -11,9 +11,19 @@
 
 namespace proto {
 
-// One JSON object followed by a line feed. Fails on NaN or an infinity.
+// One JSON object followed by a line feed. Fails on NaN or an infinity, and
+// on a time whose year has more than four digits. Strings: the standard
+// escapes, other control characters as \u00XX, <, > and & as \u003c, \u003e,
+// \u0026, U+2028 and U+2029 escaped; each byte that starts no well-formed
+// UTF-8 sequence is written as \ufffd.
 base::Result<std::string> Encode(const Msg& m);
-// Decodes one message; a wrong JSON type or an integer out of range fails.
+
+// Decodes one message. Keys match exactly, else ignoring ASCII case; unknown
+// keys are ignored; a missing key or null leaves the zero value (a top-level
+// null is the empty message). Undecodable: invalid JSON, nesting deeper than
+// 32, a wrong JSON type, a fraction, exponent or out-of-range number for an
+// integer, a number beyond the double range, a pair whose length is not 2,
+// a time that is not RFC 3339. Malformed UTF-8 in strings becomes U+FFFD.
 base::Result<Msg> Decode(std::string_view text);
 
 // Number text in the protocol's form: shortest round trip, plain decimal
