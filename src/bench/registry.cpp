@@ -6,7 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "workloads/compress.h"
 #include "workloads/hash.h"
+#include "workloads/prime.h"
+#include "workloads/web.h"
 
 namespace bench {
 namespace {
@@ -16,7 +19,11 @@ using Registry = std::map<std::string, std::unique_ptr<Workload>, std::less<>>;
 const Registry& registry() {
   static const Registry r = [] {
     Registry m;
+    // Only the prime workload computes anything here: its base primes.
+    m.emplace("prime", workloads::NewPrimeWorkload(10000000000ULL, 10000000000ULL, 1 << 20, 8));
+    m.emplace("compress", std::make_unique<workloads::CompressWorkload>());
     m.emplace("hash", std::make_unique<workloads::HashWorkload>());
+    m.emplace("web", std::make_unique<workloads::WebWorkload>());
     return m;
   }();
   return r;

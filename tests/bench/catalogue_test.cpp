@@ -66,3 +66,22 @@ TEST(ResolveThreads, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Catalogue, PrimeEventsShareOneWorkload) {
+  auto a = match::Workload("prime-single");
+  auto b = match::Workload("prime-multi");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ((*a)->Name(), "prime/v1");
+}
+
+TEST(Catalogue, RegisteredWorkloadVersions) {
+  std::string v = match::BenchVersion();
+  for (const char* piece : {"prime-multi=prime/v1", "compress-multi=compress/v1",
+                            "hash-single=hash/v1", "web-multi=web/v1", "prime-single=prime/v1"})
+    EXPECT_NE(v.find(piece), std::string::npos) << piece << " in " << v;
+}
+
+}  // namespace
