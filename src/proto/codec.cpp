@@ -144,11 +144,8 @@ void Writer::str(std::string_view s) {
       case '\t': out_ += "\\t"; break;
       case '\b': out_ += "\\b"; break;
       case '\f': out_ += "\\f"; break;
-      // <, > and & are escaped so the text is safe to embed in HTML.
-      case '<':
-      case '>':
-      case '&':
       default:
+        // <, > and & too, so the text is safe to embed in HTML.
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out_ += "\\u00";
           out_ += kHex[c >> 4];
