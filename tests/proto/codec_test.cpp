@@ -86,6 +86,24 @@ TEST(FormatNumber, ShortestDigitsInTheProtocolsNotation) {
   }
 }
 
+// Against an independent formatter: an ECMAScript engine's number text
+// follows the same notation (see testdata/gen_numbers.js).
+TEST(FormatNumber, AgreesWithAnIndependentFormatter) {
+  struct Case {
+    uint64_t bits;
+    const char* want;
+  } cases[] = {
+#include "proto/testdata/numbers.inc"
+  };
+  for (const auto& c : cases) {
+    double d;
+    std::memcpy(&d, &c.bits, 8);
+    auto r = proto::FormatNumber(d);
+    ASSERT_TRUE(r.ok()) << c.want;
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
 // Every finite double written by us reads back to the same bits, through the
 // whole message path.
 TEST(FormatNumber, RoundTripsThroughTheCodec) {
@@ -428,6 +446,26 @@ TEST(Time, FormatsRFC3339) {
     EXPECT_EQ(back->UnixSec, c.t.UnixSec) << c.want;
     EXPECT_EQ(back->Nsec, c.t.Nsec) << c.want;
     EXPECT_EQ(back->OffsetSec, c.t.OffsetSec) << c.want;
+  }
+}
+
+// The calendar against an independent one (see testdata/gen_times.py).
+TEST(Time, AgreesWithAnIndependentCalendar) {
+  struct Case {
+    int64_t sec;
+    int32_t nsec;
+    int32_t offset;
+    const char* want;
+  } cases[] = {
+#include "proto/testdata/times.inc"
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proto::FormatRFC3339(utc(c.sec, c.nsec, c.offset)), c.want);
+    auto back = proto::ParseRFC3339(c.want);
+    ASSERT_TRUE(back.ok()) << c.want;
+    EXPECT_EQ(back->UnixSec, c.sec) << c.want;
+    EXPECT_EQ(back->Nsec, c.nsec) << c.want;
+    EXPECT_EQ(back->OffsetSec, c.offset) << c.want;
   }
 }
 
