@@ -37,7 +37,7 @@ std::vector<uint8_t> expand(const uint8_t* data, size_t size, uint8_t factor) {
   std::vector<uint8_t> in(data, data + size);
   if (size == 0 || factor < 200) return in;
   size_t times = (size_t(factor - 199) * 5000) / size + 1;
-  for (size_t i = 1; i < times && in.size() < (1 << 19); i++) {
+  for (size_t i = 1; i < times && in.size() < (1 << 18); i++) {
     size_t at = in.size();
     in.insert(in.end(), data, data + size);
     in[at + (i * 31) % size] ^= uint8_t(i);

@@ -10,6 +10,12 @@
 #include "flate/writer.h"
 #include "testdata.h"
 
+// The replacement pairs new with free on purpose; GCC's inliner sees only
+// half of the pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 std::atomic<bool> armed{false};
 std::atomic<long> allocations{0};

@@ -87,7 +87,9 @@ TEST(HuffmanTest, LengthLimits) {
   for (int x : l) EXPECT_TRUE(x == 8 || x == 9);
   EXPECT_EQ(kraft(l), 1.0);
   for (int i = 1; i < 286; i++) {
-    if (l[i] == l[i - 1]) EXPECT_LT(codeString(*e, i - 1), codeString(*e, i));
+    if (l[i] == l[i - 1]) {
+      EXPECT_LT(codeString(*e, i - 1), codeString(*e, i));
+    }
   }
 }
 
@@ -128,7 +130,9 @@ TEST(HuffmanTest, RandomTablesAreOptimalAndComplete) {
     }
     int cost = e->bitLength(freq.data(), n);
     EXPECT_GE(uint64_t(cost), optimal);
-    if (maxBits == 15 && round % 2 == 0) EXPECT_EQ(uint64_t(cost), optimal) << "round " << round;
+    if (maxBits == 15 && round % 2 == 0) {
+      EXPECT_EQ(uint64_t(cost), optimal) << "round " << round;
+    }
   }
 }
 
@@ -258,9 +262,7 @@ TEST(HuffmanTest, StoredHeaderAndLongCodes) {
 
   std::vector<uint8_t> want = {'a', 'h', 'e', 'l', 'l', 'o'};
   want.insert(want.end(), hist.begin(), hist.end());
-  size_t base = want.size() - 32768;
   for (int i = 0; i < 258 + 257; i++) want.push_back(want[want.size() - 32768]);
-  (void)base;
   EXPECT_EQ(flatetest::Inflate(sink.bytes), want);
 }
 

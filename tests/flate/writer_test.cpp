@@ -380,4 +380,64 @@ TEST(WriterTest, LiteralOnlyAndStoredChoices) {
   EXPECT_EQ(Inflate(sink.b), want);
 }
 
+// A dynamic block stays open across batches while its table can code them
+// about as well as a new one; a batch with a byte the table lacks closes it
+// first; eof closes it too. Literal batches with a dyadic distribution make
+// the open table about as good as a fresh one (only the rarest symbol pays
+// for sharing its code space with the end-of-block code).
+TEST(WriterTest, DynamicBlockContinuation) {
+  struct Capture : flate::Sink {
+    std::vector<uint8_t> b;
+    base::Result<void> Write(std::span<const uint8_t> p) override {
+      b.insert(b.end(), p.begin(), p.end());
+      return {};
+    }
+  } sink;
+  auto w = std::make_unique<flate::huffmanBitWriter>(&sink);
+  w->setLogNewTablePenalty(7);
+  auto t = std::make_unique<flate::Tokens>();
+  std::vector<uint8_t> want;
+  auto batch = [&](const std::vector<uint8_t>& b, bool eof) {
+    for (uint8_t v : b) t->AddLiteral(v);
+    w->writeBlockDynamic(t.get(), eof, b, false);
+    t->Reset();
+    want.insert(want.end(), b.begin(), b.end());
+  };
+  std::vector<uint8_t> dyadic;
+  int counts[] = {8000, 4000, 2000, 1000, 500, 250, 125, 124};
+  for (int k = 0; k < 8; k++) dyadic.insert(dyadic.end(), counts[k], uint8_t('a' + k));
+  std::mt19937 rng(1);
+  std::shuffle(dyadic.begin(), dyadic.end(), rng);
+  batch(dyadic, false);
+  int header = w->prevHeader();
+  EXPECT_GT(header, 0);
+  // Header (its 3 block bits included), symbols, end-of-block code.
+  int symbolBits = 0;
+  for (uint8_t v : dyadic) symbolBits += flate::hcodeLen(w->literalEncoding().code(v));
+  const int eobBits = flate::hcodeLen(w->literalEncoding().code(256));
+  w->flush();
+  EXPECT_EQ(int(sink.b.size()), (header + symbolBits + eobBits + 7) / 8);
+
+  sink.b.clear();
+  w->reset(&sink);
+  want.clear();
+  batch(dyadic, false);
+  batch(dyadic, false);
+  EXPECT_EQ(w->prevHeader(), header);  // continued
+  // One header for both: the second batch adds only its symbols.
+  w->flush();
+  EXPECT_EQ(int(sink.b.size()), (header + 2 * symbolBits + eobBits + 7) / 8);
+  w->reset(&sink);
+  sink.b.clear();
+  want.clear();
+  std::vector<uint8_t> withZ = dyadic;
+  withZ[100] = 'Z';
+  batch(withZ, false);
+  EXPECT_GT(w->prevHeader(), 0);
+  batch(dyadic, true);
+  EXPECT_EQ(w->prevHeader(), 0);
+  w->flush();
+  EXPECT_EQ(Inflate(sink.b), want);
+}
+
 }  // namespace
