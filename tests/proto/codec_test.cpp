@@ -669,6 +669,42 @@ TEST(Decode, ErrorNamesWhereTheMessageWentWrong) {
   EXPECT_NE(r.error().message().find("result.runs[1].values[1]"), std::string::npos) << r.error().message();
 }
 
+// Damaged messages never crash the reader; what it accepts writes again.
+TEST(Decode, SurvivesMutatedInput) {
+  const std::string seed =
+      R"({"type":"verdict","verdict":{"id":5,"players":["ann","bob"],"events":[{"event":"hash-single",)"
+      R"("rate":[10,12.5],"errors":["","late"],"winner":1,"margin_percent":25}],"points":[0,1],)"
+      R"("margin_sum_percent":[-25,25],"winner":1,"by":"points"},"match":{"players":[{"host":)"
+      R"({"started_at":"2026-11-04T15:43:23.25+09:00"}},{}],"ghost":{"recorded_at":"0001-01-01T00:00:00Z"}},)"
+      R"("start":{"seed":18446744073709551615,"event":{"name":"xé"}},"progress":{"tele":{"cpu":1e-7}}})";
+  ASSERT_TRUE(proto::Decode(seed).ok());
+  const char alphabet[] = "{}[]\",:0123456789-+.eE tfnul\\\xff\x80";
+  std::mt19937 rng(3);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seed;
+    for (int k = rng() % 4 + 1; k > 0; --k) {
+      const size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 1: s.erase(at, rng() % 8 + 1); break;
+        default: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+      }
+      if (s.empty()) s = "{";
+    }
+    auto r = proto::Decode(s);
+    if (r.ok()) {
+      ++accepted;
+      auto again = proto::Encode(*r);
+      ASSERT_TRUE(again.ok()) << s;
+      auto twice = proto::Decode(*again);
+      ASSERT_TRUE(twice.ok()) << *again;
+      EXPECT_EQ(*proto::Encode(*twice), *again);
+    }
+  }
+  EXPECT_GT(accepted, 2000);  // the write path was exercised too
+}
+
 TEST(Decode, LargeInputsStayBounded) {
   // A 1 MiB string and a long list of values read without trouble.
   std::string big(1 << 20, 'x');
