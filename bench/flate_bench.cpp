@@ -1,12 +1,15 @@
 // Compression speed of our DEFLATE writer at levels 1 and 6 beside zlib and
 // libdeflate at the same levels, on the compress workload's 256 KiB text.
-// Rounds interleave the six codecs so machine noise hits them alike; prints
-// min/median/max MB/s per codec and our median ratio against each reference.
+// Rounds interleave the six codecs so machine noise hits them alike; speeds
+// are per second of this thread's CPU time (the machine is shared), with the
+// CPU share of wall time printed beside. Prints min/median/max MB/s per codec
+// and our median ratio against each reference.
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -24,6 +27,12 @@ struct Codec {
   std::vector<double> mbps;
   size_t size = 0;
 };
+
+double threadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -77,25 +86,31 @@ int main(int argc, char** argv) {
   };
 
   std::vector<Codec> codecs = {
-      {"ours level 1", [&] { return oursRun(**ours1); }},
-      {"zlib level 1", [&] { return zlibRun(zs1); }},
-      {"libdeflate level 1", [&] { return ldRun(ld1); }},
-      {"ours level 6", [&] { return oursRun(**ours6); }},
-      {"zlib level 6", [&] { return zlibRun(zs6); }},
-      {"libdeflate level 6", [&] { return ldRun(ld6); }},
+      {"ours level 1", [&] { return oursRun(**ours1); }, {}, 0},
+      {"zlib level 1", [&] { return zlibRun(zs1); }, {}, 0},
+      {"libdeflate level 1", [&] { return ldRun(ld1); }, {}, 0},
+      {"ours level 6", [&] { return oursRun(**ours6); }, {}, 0},
+      {"zlib level 6", [&] { return zlibRun(zs6); }, {}, 0},
+      {"libdeflate level 6", [&] { return ldRun(ld6); }, {}, 0},
   };
   for (auto& c : codecs) c.size = c.run();  // warm-up
+  double cpuTotal = 0, wallTotal = 0;
   for (int r = 0; r < rounds; r++) {
     for (auto& c : codecs) {
-      auto t0 = std::chrono::steady_clock::now();
+      auto w0 = std::chrono::steady_clock::now();
+      double c0 = threadCpuSeconds();
       // Several passes per sample so each timing spans a few milliseconds.
       for (int k = 0; k < 4; k++) c.run();
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      c.mbps.push_back(4.0 * double(n) / 1e6 / s);
+      double cpu = threadCpuSeconds() - c0;
+      cpuTotal += cpu;
+      wallTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+      c.mbps.push_back(4.0 * double(n) / 1e6 / cpu);
     }
   }
 
   std::printf("input: %zu bytes of generated text, %d rounds x 4 passes\n", n, rounds);
+  std::printf("MB/s per CPU second; this thread got %.0f%% of wall time\n",
+              100.0 * cpuTotal / wallTotal);
   std::printf("%-20s %10s %10s %10s %10s\n", "codec", "min MB/s", "median", "max", "bytes");
   for (auto& c : codecs) {
     auto [mn, mx] = std::minmax_element(c.mbps.begin(), c.mbps.end());
