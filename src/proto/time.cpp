@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace proto {
 
 namespace {
@@ -65,7 +67,8 @@ std::string FormatRFC3339(const Time& t) {
 }
 
 base::Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return base::Error("invalid RFC 3339 time " + std::string(s.substr(0, 64))); };
+  // The text may come from the peer: quoted, so it cannot forge log lines.
+  auto bad = [&] { return base::Error("invalid RFC 3339 time " + base::Quote(s.substr(0, 64))); };
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||

@@ -667,6 +667,10 @@ TEST(Decode, ErrorNamesWhereTheMessageWentWrong) {
   auto r = proto::Decode(R"({"result":{"runs":[{"values":[1,2]},{"values":[3,-4]}]}})");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("result.runs[1].values[1]"), std::string::npos) << r.error().message();
+  // Text from the peer is quoted, so it cannot start a line of its own in a log.
+  r = proto::Decode(R"({"match":{"ghost":{"recorded_at":"x\n2026/01/01 00:00:00 fake"}}})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << r.error().message();
 }
 
 // Damaged messages never crash the reader; what it accepts writes again.
