@@ -82,7 +82,8 @@ void fastEncL1::encode(Tokens* dst, std::span<const uint8_t> src) {
       break;
     }
     int64_t cutoff = int64_t(cur_) + histLen_ - maxMatchOffset;
-    for (int i = 0; i < 1 << tableBits; i++) table_[i].offset = rebase(table_[i].offset, cutoff, cur_);
+    for (int i = 0; i < 1 << tableBits; i++)
+      table_[i].offset = rebase(table_[i].offset, cutoff, cur_);
     cur_ = maxMatchOffset;
   }
 
@@ -187,7 +188,8 @@ void fastEncL6::encode(Tokens* dst, std::span<const uint8_t> src) {
       break;
     }
     int64_t cutoff = int64_t(cur_) + histLen_ - maxMatchOffset;
-    for (int i = 0; i < 1 << tableBits; i++) table_[i].offset = rebase(table_[i].offset, cutoff, cur_);
+    for (int i = 0; i < 1 << tableBits; i++)
+      table_[i].offset = rebase(table_[i].offset, cutoff, cur_);
     for (int i = 0; i < 1 << tableBits; i++) {
       tableEntryPrev& e = bTable_[i];
       if (int64_t(e.cur.offset) <= cutoff) {

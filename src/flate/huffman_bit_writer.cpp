@@ -11,7 +11,8 @@ namespace flate {
 namespace {
 
 // RFC 1951 order in which code-length code lengths are transmitted.
-constexpr uint8_t codegenOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t codegenOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 constexpr uint8_t badCode = 255;
 constexpr int fixedTokenLimit = 250;    // fixed blocks only for smaller batches
@@ -244,7 +245,8 @@ std::pair<int, int> huffmanBitWriter::headerSize() const {
 std::pair<int, int> huffmanBitWriter::dynamicSize(const huffmanEncoder& litEnc,
                                                   const huffmanEncoder& distEnc, int extra) const {
   auto [header, n] = headerSize();
-  int size = header + litEnc.bitLength(literalFreq_, 286) + distEnc.bitLength(offsetFreq_, 30) + extra;
+  int size =
+      header + litEnc.bitLength(literalFreq_, 286) + distEnc.bitLength(offsetFreq_, 30) + extra;
   return {size, n};
 }
 
@@ -272,7 +274,8 @@ void huffmanBitWriter::generate() {
 
 // Bit state lives in locals for the loop; the spill and write-out match
 // writeCode exactly.
-void huffmanBitWriter::writeTokens(std::span<const token> tokens, const hcode* le, const hcode* oe) {
+void huffmanBitWriter::writeTokens(std::span<const token> tokens, const hcode* le,
+                                   const hcode* oe) {
   if (err_ || tokens.empty()) return;
   bool eob = false;
   if (tokens.back() == 256) {

@@ -19,7 +19,7 @@ inline constexpr int maxStoreBlockSize = 65535;
 
 namespace detail {
 constexpr std::array<uint8_t, 32> makeLengthBase() {
-  return {0,  1,  2,  3,  4,  5,  6,  7,  8,   10,  12,  14,  16,  20, 24, 28,
+  return {0,  1,  2,  3,  4,  5,  6,  7,   8,   10,  12,  14,  16,  20, 24, 28,
           32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 255, 0,  0,  0};
 }
 constexpr std::array<uint8_t, 256> makeLengthCodes() {
@@ -34,9 +34,9 @@ constexpr std::array<uint8_t, 256> makeLengthCodes() {
   return t;
 }
 constexpr std::array<uint32_t, 32> makeOffsetBase() {
-  return {0,    1,    2,    3,    4,    6,    8,     12,    16,    24,    32,
-          48,   64,   96,   128,  192,  256,  384,   512,   768,   1024,  1536,
-          2048, 3072, 4096, 6144, 8192, 12288, 16384, 24576, 0,    0};
+  return {0,    1,    2,    3,    4,    6,     8,     12,    16,  24,   32,
+          48,   64,   96,   128,  192,  256,   384,   512,   768, 1024, 1536,
+          2048, 3072, 4096, 6144, 8192, 12288, 16384, 24576, 0,   0};
 }
 constexpr std::array<uint32_t, 256> makeOffsetCodes(uint32_t add) {
   std::array<uint32_t, 256> t{};
@@ -62,8 +62,9 @@ inline constexpr std::array<int8_t, 32> lengthExtraBits = {
 inline constexpr auto offsetCodes = detail::makeOffsetCodes(0);
 inline constexpr auto offsetCodes14 = detail::makeOffsetCodes(14);
 inline constexpr auto offsetBase = detail::makeOffsetBase();
-inline constexpr std::array<int8_t, 32> offsetExtraBits = {
-    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 0, 0};
+inline constexpr std::array<int8_t, 32> offsetExtraBits = {0,  0,  0,  0,  1,  1,  2,  2,  3, 3, 4,
+                                                           4,  5,  5,  6,  6,  7,  7,  8,  8, 9, 9,
+                                                           10, 10, 11, 11, 12, 12, 13, 13, 0, 0};
 
 inline uint32_t lengthCode(uint32_t lenMinus3) { return lengthCodes[lenMinus3 & 255]; }
 

@@ -39,10 +39,13 @@ TEST(AllocTest, NoAllocationPerStream) {
   std::vector<uint8_t> random(150000);
   uint32_t x = 1;
   for (auto& b : random) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
-  std::vector<std::vector<uint8_t>> inputs = {text, random, std::vector<uint8_t>(70000, 7),
-                                              std::vector<uint8_t>(text.begin(), text.begin() + 100),
-                                              std::vector<uint8_t>(text.begin(), text.begin() + 20),
-                                              {}};
+  std::vector<std::vector<uint8_t>> inputs = {
+      text,
+      random,
+      std::vector<uint8_t>(70000, 7),
+      std::vector<uint8_t>(text.begin(), text.begin() + 100),
+      std::vector<uint8_t>(text.begin(), text.begin() + 20),
+      {}};
   for (int level : {1, 6}) {
     std::vector<uint8_t> out;
     out.reserve(1 << 20);

@@ -70,8 +70,8 @@ TEST(HuffmanTest, LengthLimits) {
   while (fib.size() < 20) fib.push_back(uint16_t(fib[fib.size() - 1] + fib[fib.size() - 2]));
   ASSERT_EQ(fib.back(), 6765);
   auto e = build(fib, 15);
-  EXPECT_EQ(lengths(*e, 20),
-            (std::vector<int>{15, 15, 15, 15, 14, 14, 13, 13, 12, 12, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(lengths(*e, 20), (std::vector<int>{15, 15, 15, 15, 14, 14, 13, 13, 12, 12,
+                                               10, 9,  8,  7,  6,  5,  4,  3,  2,  1}));
   EXPECT_EQ(kraft(lengths(*e, 20)), 1.0);
 
   std::vector<uint16_t> fib19(fib.begin(), fib.begin() + 19);

@@ -1,5 +1,7 @@
 // Token buffer: match splitting, code tables, the float size estimate and a
 // check that the library's float arithmetic is not contracted to FMA.
+#include "flate/token.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "flate/token.h"
 
 namespace {
 
@@ -19,9 +19,8 @@ TEST(TokenTest, AddMatchLongSplitsPieces) {
     int length;
     std::vector<int> pieces;
   } cases[] = {
-      {3, {3}},         {258, {258}},          {259, {255, 4}}, {260, {255, 5}},
-      {261, {255, 6}},  {262, {258, 4}},       {517, {258, 255, 4}},
-      {998, {258, 258, 258, 224}},
+      {3, {3}},        {258, {258}},    {259, {255, 4}},      {260, {255, 5}},
+      {261, {255, 6}}, {262, {258, 4}}, {517, {258, 255, 4}}, {998, {258, 258, 258, 224}},
   };
   auto t = std::make_unique<Tokens>();
   for (const auto& c : cases) {
@@ -54,8 +53,8 @@ TEST(TokenTest, LengthAndDistanceCodes) {
   // distance-1 -> distance code
   struct {
     uint32_t distMinus1, code;
-  } d[] = {{0, 0}, {3, 3}, {4, 4}, {5, 4}, {6, 5}, {255, 15}, {256, 16}, {383, 16},
-           {384, 17}, {24575, 28}, {24576, 29}, {32767, 29}};
+  } d[] = {{0, 0},    {3, 3},    {4, 4},    {5, 4},      {6, 5},      {255, 15},
+           {256, 16}, {383, 16}, {384, 17}, {24575, 28}, {24576, 29}, {32767, 29}};
   for (auto c : d) EXPECT_EQ(flate::offsetCode(c.distMinus1), c.code) << c.distMinus1;
   EXPECT_EQ(32767 - flate::offsetBase[29], 8191u);
   EXPECT_EQ(flate::offsetExtraBits[29], 13);

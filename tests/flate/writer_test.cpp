@@ -1,5 +1,7 @@
 // Whole-stream tests of the Writer: known output bytes, the compress
 // workload's reference streams, zlib round trips, split and reset invariance.
+#include "flate/writer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "flate/compressor.h"
-#include "flate/writer.h"
 #include "testdata.h"
 
 namespace flate {
@@ -46,7 +47,8 @@ struct Golden {
 TEST(WriterTest, ReferenceOutputs) {
   auto abc = repeat(FromHex("61 62 63"), 10);
   std::string stored30 = "00 1E 00 E1 FF " + ToHex(abc) + " 03 00";
-  std::string z127 = "04 C0 81 00 00 00 00 00 90 6F F5 " + ToHex(std::vector<uint8_t>(16, 0)) + " 0E 00";
+  std::string z127 =
+      "04 C0 81 00 00 00 00 00 90 6F F5 " + ToHex(std::vector<uint8_t>(16, 0)) + " 0E 00";
   std::vector<Golden> cases = {
       {"empty", {}, "03 00", "03 00"},
       {"one byte", {0x61}, "00 01 00 FE FF 61 03 00", "00 01 00 FE FF 61 03 00"},
@@ -94,7 +96,8 @@ std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
 std::vector<uint8_t> text(size_t n, uint64_t p = 0) {
   auto t = flatetest::GenText(p);
   std::vector<uint8_t> out;
-  while (out.size() < n) out.insert(out.end(), t.begin(), t.begin() + std::min(t.size(), n - out.size()));
+  while (out.size() < n)
+    out.insert(out.end(), t.begin(), t.begin() + std::min(t.size(), n - out.size()));
   return out;
 }
 
@@ -102,26 +105,30 @@ std::vector<uint8_t> text(size_t n, uint64_t p = 0) {
 // repeated, and mixtures where batches change character.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> corpus() {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> c;
-  for (size_t n : {0, 1, 12, 13, 14, 32, 33, 100, 127, 128, 129, 1000, 1025, 32767, 32768, 32769,
-                   65534, 65535, 65536, 65537, 131070, 131071}) {
+  for (size_t n : {0,    1,    12,    13,    14,    32,    33,    100,   127,   128,    129,
+                   1000, 1025, 32767, 32768, 32769, 65534, 65535, 65536, 65537, 131070, 131071}) {
     c.push_back({"random " + std::to_string(n), randomBytes(n, uint32_t(n))});
     c.push_back({"text " + std::to_string(n), text(n, n)});
   }
-  for (size_t n : {100, 65535, 65536, 200000}) c.push_back({"zeros " + std::to_string(n), std::vector<uint8_t>(n, 0)});
+  for (size_t n : {100, 65535, 65536, 200000})
+    c.push_back({"zeros " + std::to_string(n), std::vector<uint8_t>(n, 0)});
   std::vector<uint8_t> runs;
   std::mt19937 rng(3);
   while (runs.size() < 300000) runs.insert(runs.end(), 1 + rng() % 3000, uint8_t(rng() % 4));
   c.push_back({"runs", runs});
   std::vector<uint8_t> mixed;
   for (int i = 0; i < 12; i++) {
-    auto part = i % 3 == 0 ? randomBytes(40000 + i, i) : i % 3 == 1 ? text(50000 + i * 7, i) : std::vector<uint8_t>(30000, uint8_t(i));
+    auto part = i % 3 == 0   ? randomBytes(40000 + i, i)
+                : i % 3 == 1 ? text(50000 + i * 7, i)
+                             : std::vector<uint8_t>(30000, uint8_t(i));
     mixed.insert(mixed.end(), part.begin(), part.end());
   }
   c.push_back({"mixed", mixed});
   // Few distinct bytes with small distances, then a new alphabet: open
   // tables that can and cannot be reused.
   std::vector<uint8_t> shift;
-  for (int i = 0; i < 400000; i++) shift.push_back(uint8_t((i / 70000) * 16 + (rng() % 5) * (i % 3)));
+  for (int i = 0; i < 400000; i++)
+    shift.push_back(uint8_t((i / 70000) * 16 + (rng() % 5) * (i % 3)));
   c.push_back({"alphabet shift", shift});
   c.push_back({"text 1MiB", text(1 << 20, 5)});
   return c;
