@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 struct figure {
@@ -132,11 +133,11 @@ double perCpu(const figure& f) { return f.cpuUsed > 0 ? f.rate / f.cpuUsed : 0; 
 
 void report(const char* name, const figure& one, const figure& two, const figure& ref,
             const char* refName) {
-  std::printf("%s 1 thread:  %8.2f chunks/s  (CPU %.2f)  %.2f per CPU-s, ratio %.2f of %s\n",
-              name, one.rate, one.cpuUsed, perCpu(one), perCpu(one) / perCpu(ref), refName);
-  std::printf("%s 2 threads: %8.2f chunks/s  (CPU %.2f of 2.00)  scaling %.2fx, per CPU-second %.2fx\n",
-              name, two.rate, two.cpuUsed, two.rate / one.rate,
-              perCpu(two) / perCpu(one) * 2);
+  std::printf("%s 1 thread:  %8.2f chunks/s  (CPU %.2f)  %.2f per CPU-s, ratio %.2f of %s\n", name,
+              one.rate, one.cpuUsed, perCpu(one), perCpu(one) / perCpu(ref), refName);
+  std::printf(
+      "%s 2 threads: %8.2f chunks/s  (CPU %.2f of 2.00)  scaling %.2fx, per CPU-second %.2fx\n",
+      name, two.rate, two.cpuUsed, two.rate / one.rate, perCpu(two) / perCpu(one) * 2);
 }
 
 }  // namespace
@@ -153,11 +154,14 @@ int main(int argc, char** argv) {
   figure w1 = runFor(web, 1, secs);
   figure w2 = runFor(web, 2, secs);
 
-  std::printf("zlib level 6 in place of our writer (compress/v1 chunk, 1 thread): %.2f chunks/s (CPU %.2f)\n",
-              zc.rate, zc.cpuUsed);
+  std::printf(
+      "zlib level 6 in place of our writer (compress/v1 chunk, 1 thread): %.2f chunks/s (CPU "
+      "%.2f)\n",
+      zc.rate, zc.cpuUsed);
   report("compress/v1", c1, c2, zc, "zlib-6 chunk");
-  std::printf("zlib level 1 on the pages a web/v1 chunk compresses (1 thread): %.2f chunks/s (CPU %.2f)\n",
-              zw.rate, zw.cpuUsed);
+  std::printf(
+      "zlib level 1 on the pages a web/v1 chunk compresses (1 thread): %.2f chunks/s (CPU %.2f)\n",
+      zw.rate, zw.cpuUsed);
   report("web/v1     ", w1, w2, zw, "zlib-1 pages alone");
   return 0;
 }

@@ -83,8 +83,8 @@ const webTables& webData() {
     // A path that repeats an earlier one still costs its draw and its step
     // of the version cycle.
     for (uint64_t n = 0; w.paths.size() < 64; n++) {
-      std::string path = "/api/v" + std::to_string(n % 3 + 1) + "/" +
-                         words[bench::splitmix64(state) % 4096] + "s";
+      std::string path =
+          "/api/v" + std::to_string(n % 3 + 1) + "/" + words[bench::splitmix64(state) % 4096] + "s";
       if (w.routes.find(path) == w.routes.end()) {
         w.routes.emplace(path, static_cast<int>(w.paths.size()));
         w.paths.push_back(std::move(path));
@@ -256,7 +256,8 @@ std::span<const uint8_t> webWorker::Serve(uint64_t p, uint32_t r) {
 
   // Route by the path up to its last '/'; what follows is the item id.
   size_t slash = path_.rfind('/');
-  std::string_view prefix = slash == std::string_view::npos ? std::string_view{} : path_.substr(0, slash);
+  std::string_view prefix =
+      slash == std::string_view::npos ? std::string_view{} : path_.substr(0, slash);
   std::string_view idText = slash == std::string_view::npos ? path_ : path_.substr(slash + 1);
   auto it = t.routes.find(prefix);
   int route = it == t.routes.end() ? 0 : it->second;

@@ -19,9 +19,9 @@ namespace workloads {
 
 // Tables shared read-only by every web worker, built once per process.
 struct webTables {
-  std::vector<uint64_t> sessions;                    // 2^21 visitor values
-  std::map<std::string, int, std::less<>> routes;    // route path -> index
-  std::vector<std::string> paths;                    // the 64 paths by index
+  std::vector<uint64_t> sessions;                  // 2^21 visitor values
+  std::map<std::string, int, std::less<>> routes;  // route path -> index
+  std::vector<std::string> paths;                  // the 64 paths by index
 };
 
 // The shared tables; the first caller builds them, concurrent callers wait.

@@ -1,12 +1,13 @@
 // compress/v1: the generated text, the value's layout and its known answers,
 // with zlib decoding every stream the worker produces.
+#include "workloads/compress.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "bench/chain.h"
 #include "inflate.h"
-#include "workloads/compress.h"
 
 namespace {
 

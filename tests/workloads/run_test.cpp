@@ -1,11 +1,12 @@
 // Both workloads through the real run loop: 1 and 2 threads give the same
 // value for every chunk both runs completed, equal to a direct Compute.
+#include "bench/run.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "bench/chain.h"
-#include "bench/run.h"
 #include "workloads/compress.h"
 #include "workloads/web.h"
 
@@ -32,7 +33,8 @@ TEST(RunLoop, ThreadCountNeverReachesAValue) {
     for (size_t i = 0; i < n; i++) {
       EXPECT_EQ(one.Values[i], two.Values[i]) << w->Name() << " chunk " << i;
       if (i < 3) {
-        EXPECT_EQ(one.Values[i], worker->Compute(w->ChunkParam(seed, i))) << w->Name() << " chunk " << i;
+        EXPECT_EQ(one.Values[i], worker->Compute(w->ChunkParam(seed, i)))
+            << w->Name() << " chunk " << i;
       }
     }
     if (one.Values.size() == two.Values.size()) {

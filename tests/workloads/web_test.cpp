@@ -1,6 +1,8 @@
 // web/v1: a slow, plainly written server (std::map, std::string) built from
 // the workload's rules is the reference for the worker's responses and chunk
 // values; zlib decodes every compressed page.
+#include "workloads/web.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,7 +15,6 @@
 #include "bench/chain.h"
 #include "flate/writer.h"
 #include "inflate.h"
-#include "workloads/web.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ const refTables& refData() {
     for (int i = 0; i < (1 << 21); i++) r.sessions.push_back(bench::splitmix64(state));
     int n = 0;
     while (r.paths.size() < 64) {
-      std::string path = "/api/v" + std::to_string(n % 3 + 1) + "/" +
-                         words[bench::splitmix64(state) % 4096] + "s";
+      std::string path =
+          "/api/v" + std::to_string(n % 3 + 1) + "/" + words[bench::splitmix64(state) % 4096] + "s";
       if (!r.routes.count(path)) {
         r.routes[path] = static_cast<int>(r.paths.size());
         r.paths.push_back(path);
@@ -108,14 +109,17 @@ refRequest referenceServe(uint64_t p, uint64_t r, bool respond = true) {
   std::string rest = line.substr(line.find(' ') + 1);
   std::string target = rest.substr(0, rest.find(' '));
   std::string path = target.substr(0, target.find('?'));
-  std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+  std::string query =
+      target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
   std::vector<std::pair<std::string, std::string>> params;
   size_t from = 0;
   while (true) {
     size_t amp = query.find('&', from);
-    std::string part = query.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
+    std::string part =
+        query.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
     size_t eq = part.find('=');
-    std::string key = part.substr(0, eq), value = eq == std::string::npos ? "" : part.substr(eq + 1);
+    std::string key = part.substr(0, eq),
+                value = eq == std::string::npos ? "" : part.substr(eq + 1);
     for (char& c : value) {
       if (c == '+') c = ' ';
     }
@@ -189,7 +193,8 @@ uint64_t referenceChunk(uint64_t p) {
   uint64_t h = 0xCBF29CE484222325ULL;
   for (uint64_t r = 0; r < 240; r++) {
     std::string resp = referenceServe(p, r).response;
-    uint64_t c = wltest::Crc32(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+    uint64_t c =
+        wltest::Crc32(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
     h = ((h ^ c) * 0x100000001B3ULL) ^ (static_cast<uint64_t>(resp.size()) << 32);
   }
   return h;
@@ -205,7 +210,8 @@ std::string bodyOf(std::span<const uint8_t> resp) {
   std::string head = s.substr(0, end);
   std::span<const uint8_t> body = resp.subspan(end + 4);
   EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size())), std::string::npos);
-  if (head.find("\r\nContent-Encoding: deflate") != std::string::npos) return wltest::InflateRaw(body);
+  if (head.find("\r\nContent-Encoding: deflate") != std::string::npos)
+    return wltest::InflateRaw(body);
   return asString(body);
 }
 
@@ -270,9 +276,8 @@ TEST(WebWorker, CompressesOnlyPagesAbove1024Bytes) {
   } cases[] = {{1024, false}, {1025, true}};
   webWorker w;
   for (const auto& c : cases) {
-    auto [p, r] = findRequest([&](const refRequest& q) {
-      return q.acceptsDeflate && q.page.size() == c.pageBytes;
-    });
+    auto [p, r] = findRequest(
+        [&](const refRequest& q) { return q.acceptsDeflate && q.page.size() == c.pageBytes; });
     std::string resp = asString(w.Serve(p, r));
     EXPECT_EQ(resp.find("Content-Encoding: deflate") != std::string::npos, c.compressed)
         << c.pageBytes;
@@ -283,9 +288,8 @@ TEST(WebWorker, CompressesOnlyPagesAbove1024Bytes) {
 }
 
 TEST(WebWorker, NoAcceptEncodingMeansNoCompression) {
-  auto [p, r] = findRequest([](const refRequest& q) {
-    return !q.acceptsDeflate && q.page.size() > 2000;
-  });
+  auto [p, r] =
+      findRequest([](const refRequest& q) { return !q.acceptsDeflate && q.page.size() > 2000; });
   webWorker w;
   std::string resp = asString(w.Serve(p, r));
   EXPECT_EQ(resp.find("Content-Encoding"), std::string::npos);
@@ -302,8 +306,10 @@ TEST(WebWorker, EscapesTitleAndItemSeparators) {
               std::string::npos)
         << page.substr(0, 120);
     size_t items = 0, separators = 0;
-    for (size_t at = page.find("<li "); at != std::string::npos; at = page.find("<li ", at + 1)) items++;
-    for (size_t at = page.find(" &amp; "); at != std::string::npos; at = page.find(" &amp; ", at + 1)) {
+    for (size_t at = page.find("<li "); at != std::string::npos; at = page.find("<li ", at + 1))
+      items++;
+    for (size_t at = page.find(" &amp; "); at != std::string::npos;
+         at = page.find(" &amp; ", at + 1)) {
       separators++;
     }
     EXPECT_GE(items, 8u);
@@ -352,7 +358,8 @@ TEST(WebWorkload, Contract) {
   const WebWorkload wl;
   EXPECT_EQ(wl.Name(), "web/v1");
   bench::Hash seed = bench::RunSeed("web/v1", 1, 0);
-  for (uint64_t i : {0ULL, 5ULL}) EXPECT_EQ(wl.ChunkParam(seed, i), bench::PlainChunkParam(seed, i));
+  for (uint64_t i : {0ULL, 5ULL})
+    EXPECT_EQ(wl.ChunkParam(seed, i), bench::PlainChunkParam(seed, i));
   const bench::Workload& base = wl;
   const auto* prep = dynamic_cast<const bench::Preparer*>(&base);
   ASSERT_NE(prep, nullptr);
