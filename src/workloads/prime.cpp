@@ -3,6 +3,7 @@
 // the fast sieve whenever it provably gives the definition's count.
 #include "workloads/prime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -15,13 +16,17 @@ namespace {
 
 class primeWorker final : public bench::Worker {
  public:
+  // The fast sieve lays one residue plane at a time over the buffer; for
+  // tiny segments a plane can outgrow span / 2 bytes.
   explicit primeWorker(const PrimeWorkload& w)
-      : w_(w), buf_(w.span() / 2), off_(w.base().size()) {}
+      : w_(w),
+        buf_(std::max(w.span() / 2, w.tables().planeBytes)),
+        off_(w.base().size()),
+        kmod_(w.base().size()) {}
 
   uint64_t Compute(uint64_t p) override {
-    if (fastChunkOk(w_.tables(), p, w_.span(), w_.segs())) {
-      return fastChunk(w_.tables(), p, w_.span(), w_.segs(), buf_.data(), off_.data(), sink_);
-    }
+    if (fastChunkOk(w_.tables(), p))
+      return fastChunk(w_.tables(), p, buf_.data(), off_.data(), kmod_.data(), sink_);
     uint64_t total = 0;
     for (uint64_t i = 0; i < w_.segs(); i++)
       total += countOddPrimes(p + i * w_.span(), w_.span(), w_.base(), buf_.data());
@@ -31,7 +36,8 @@ class primeWorker final : public bench::Worker {
  private:
   const PrimeWorkload& w_;
   std::vector<uint8_t> buf_;
-  std::vector<uint32_t> off_;  // each base prime's next offset, carried between segments
+  std::vector<uint32_t> off_;   // each base prime's next offset in the current stretch
+  std::vector<uint32_t> kmod_;  // p / 30 modulo each base prime
   alignas(64) uint8_t sink_[64] = {};
 };
 
@@ -81,7 +87,7 @@ PrimeWorkload::PrimeWorkload(uint64_t lo, uint64_t band, uint64_t span, uint64_t
       span_(span),
       segs_(segs),
       base_(std::move(base)),
-      tables_(std::make_unique<const primeTables>(buildPrimeTables(base_, span_))) {}
+      tables_(std::make_unique<const primeTables>(buildPrimeTables(base_, span_, segs_))) {}
 
 PrimeWorkload::~PrimeWorkload() = default;
 

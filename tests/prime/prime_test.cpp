@@ -141,10 +141,11 @@ TEST(PrimeWorkload, ComputeMatchesIndependentCount) {
   for (uint64_t p : {kLo, kLo + kBand - 2}) EXPECT_EQ(worker->Compute(p), definitionCount(w, p)) << p;
 }
 
-// Small instances put segment, block and activation boundaries everywhere:
-// primes whose square falls inside a chunk, segments shorter than one
-// prime's step, blocks with a short tail, starts below the pattern primes'
-// squares (the plain path), and starts beyond the base list's reach.
+// Smaller instances put every boundary of the worker's sieve in reach:
+// primes whose square falls inside a chunk, chunks shorter than a prime's
+// step or than 30, several blocks per residue plane, starts on either side
+// of 47 * 47 (below it the worker takes the definition's own path), and
+// starts beyond the base list's reach, where the count includes composites.
 TEST(PrimeWorkload, SmallInstancesMatchDefinition) {
   struct Case {
     uint64_t lo, band, span, segs;
@@ -155,9 +156,13 @@ TEST(PrimeWorkload, SmallInstancesMatchDefinition) {
       {0, 100, 2, 50, {0, 2, 98}, true},
       {0, 4000, 64, 7, {0, 2208, 2210, 2212, 3000, 3998}, true},
       {2210, 10, 2, 3, {2210, 2218}, true},
+      {2210, 100, 4, 1, {2210, 2240, 2308}, true},
+      {2210, 10, 1 << 20, 8, {2210}, true},  // base primes inside the range
+      {1000000, 1000000, 64, 2, {1017954, 1018080}, true},  // 1009^2 last, first
       {1000000, 1000000, 16384, 8, {1000000, 1100000, 1999998}, true},
       {1 << 20, 1 << 20, 65542, 3, {1 << 20, 1500000}, true},
-      {1000000000, 1000, 98304, 2, {1000000000, 1000000998}, true},
+      {1000000000, 1000, 65536, 8, {1000000000, 1000000998}, true},
+      {4000000000, 1000000, 131072, 16, {4000000000, 4000999998}, true},
       {3000, 10, 30, 4, {40000000, 40000002}, false},
       {1000000, 1000, 40000, 2, {900000000}, false},
   };
