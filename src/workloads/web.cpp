@@ -117,7 +117,6 @@ webWorker::webWorker(std::string_view host) : sink_(&out_), host_(host) {
   out_.reserve(2048);
   resp_.reserve(2048 + 160);
   params_.reserve(8);
-  headers_.reserve(8);
 }
 
 void webWorker::genRequest(uint64_t p, uint32_t r) {
@@ -159,33 +158,6 @@ void webWorker::genRequest(uint64_t p, uint32_t r) {
   req_ += "\r\n\r\n";
 }
 
-void webWorker::setHeader(std::string_view name, std::string_view value) {
-  // Header names compare in lower case; a later line replaces an earlier one.
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i < nHeaders_; i++) {
-    std::string_view have = headers_[i].name;
-    if (have.size() != name.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < name.size() && same; k++) same = have[k] == lower(name[k]);
-    if (same) {
-      headers_[i].value = value;
-      return;
-    }
-  }
-  if (nHeaders_ == headers_.size()) headers_.emplace_back();
-  header& h = headers_[nHeaders_++];
-  h.name.clear();
-  for (char c : name) h.name += lower(c);
-  h.value = value;
-}
-
-std::string_view webWorker::headerValue(std::string_view lowerName) const {
-  for (size_t i = 0; i < nHeaders_; i++) {
-    if (headers_[i].name == lowerName) return headers_[i].value;
-  }
-  return {};
-}
-
 void webWorker::parseRequest() {
   auto [line, block] = cut(req_, "\r\n");
   auto [method, rest] = cut(line, " ");
@@ -210,13 +182,13 @@ void webWorker::parseRequest() {
     q.remove_prefix(amp + 1);
   }
 
-  nHeaders_ = 0;
+  headers_.Clear();
   while (!block.empty()) {
     auto [hline, remaining] = cut(block, "\r\n");
     block = remaining;
     size_t colon = hline.find(": ");
     if (colon == std::string_view::npos) continue;
-    setHeader(hline.substr(0, colon), hline.substr(colon + 2));
+    headers_.Set(hline.substr(0, colon), hline.substr(colon + 2));
   }
 }
 
@@ -266,7 +238,7 @@ std::span<const uint8_t> webWorker::Serve(uint64_t p, uint32_t r) {
   std::from_chars(idText.data(), idText.data() + idText.size(), id);
 
   uint64_t visitorId = 0;
-  std::string_view cookie = headerValue("cookie");
+  std::string_view cookie = headers_.Get("cookie");
   if (size_t at = cookie.find("sid="); at != std::string_view::npos) {
     std::string_view hex = cookie.substr(at + 4);
     std::from_chars(hex.data(), hex.data() + hex.size(), visitorId, 16);
@@ -275,7 +247,7 @@ std::span<const uint8_t> webWorker::Serve(uint64_t p, uint32_t r) {
 
   renderPage(route, id, visitor);
 
-  bool compressed = headerValue("accept-encoding").find("deflate") != std::string_view::npos &&
+  bool compressed = headers_.Get("accept-encoding").find("deflate") != std::string_view::npos &&
                     page_.size() > kCompressAbove;
   std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(page_.data()), page_.size());
   if (compressed) {

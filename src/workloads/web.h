@@ -14,6 +14,7 @@
 
 #include "bench/workload.h"
 #include "flate/writer.h"
+#include "workloads/web_headers.h"
 
 namespace workloads {
 
@@ -53,10 +54,6 @@ class webWorker final : public bench::Worker {
   std::span<const uint8_t> Serve(uint64_t p, uint32_t r);
 
  private:
-  struct header {
-    std::string name;  // lower case
-    std::string_view value;
-  };
   struct param {
     std::string_view key;
     std::string value;  // '+' already turned into ' '
@@ -65,8 +62,6 @@ class webWorker final : public bench::Worker {
   void genRequest(uint64_t p, uint32_t r);
   // Parses req_ into method_, path_, params_ and headers_.
   void parseRequest();
-  void setHeader(std::string_view name, std::string_view value);
-  std::string_view headerValue(std::string_view lowerName) const;
   void renderPage(int route, uint64_t id, uint64_t visitor);
 
   std::vector<uint8_t> out_;
@@ -78,8 +73,7 @@ class webWorker final : public bench::Worker {
   std::string_view method_, path_;
   std::vector<param> params_;
   size_t nParams_ = 0;
-  std::vector<header> headers_;
-  size_t nHeaders_ = 0;
+  webHeaders headers_;
   std::string page_;
   std::vector<uint8_t> resp_;
 };
