@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -192,6 +193,7 @@ class Conn::Core {
         // Closing handshakes (ours, or the one a failed read starts) must
         // not wait on a silent server for ever.
         with([](auto& ws) {
+          ws.read_message_max(0);
           websocket::stream_base::timeout t;
           t.handshake_timeout = std::chrono::seconds(5);
           t.idle_timeout = websocket::stream_base::none();
@@ -203,25 +205,54 @@ class Conn::Core {
     });
   }
 
-  void setReadLimit(size_t bytes) {
-    with([&](auto& ws) { ws.read_message_max(bytes); });
-  }
+  // The limit is checked here rather than by Beast: Beast's own refusal
+  // tears the connection down while the rest of the message is still
+  // arriving, and the server may then never see the 1009 close frame.
+  void setReadLimit(size_t bytes) { limit_ = bytes; }
 
   void read(std::shared_ptr<waiter> w) {
     if (dead_) return w->finish("read: connection closed");
     if (reading_) return w->finish("read: another read is in progress");
     reading_ = true;
     rbuf_.clear();
+    readMore(std::move(w));
+  }
+
+  void readMore(std::shared_ptr<waiter> w) {
     with([&](auto& ws) {
-      ws.async_read(rbuf_, [this, w](error_code ec, size_t) {
+      ws.async_read_some(rbuf_, 64 * 1024, [this, w](error_code ec, size_t) {
+        if (ec) {
+          reading_ = false;
+          return w->finish(readFailText(ec));
+        }
+        if (limit_ && rbuf_.size() > limit_) {
+          rbuf_.clear();
+          rbuf_.shrink_to_fit();
+          return refuseTooBig(w);
+        }
+        bool whole = false;
+        with([&](auto& ws) { whole = ws.is_message_done(); });
+        if (!whole) return readMore(w);
         reading_ = false;
-        if (ec) return w->finish(readFailText(ec));
         w->finish({}, beast::buffers_to_string(rbuf_.data()));
         rbuf_.clear();
         // Give back the memory of an unusually large message.
         if (rbuf_.capacity() > 64 * 1024) rbuf_.shrink_to_fit();
       });
     });
+  }
+
+  // Closes with 1009; the read fails once the closing handshake is over.
+  void refuseTooBig(std::shared_ptr<waiter> w) {
+    std::string why = base::Sprintf("read: message longer than %zu bytes", limit_);
+    armCloseTimer(std::chrono::seconds(5));
+    outgoing o;
+    o.done = [this, w, why](const std::string&) {
+      reading_ = false;
+      w->finish(why);
+    };
+    o.close = websocket::close_reason(websocket::close_code::too_big);
+    enqueue(std::move(o));
   }
 
   std::string readFailText(const error_code& ec) {
@@ -239,7 +270,7 @@ class Conn::Core {
   }
 
   struct outgoing {
-    std::shared_ptr<waiter> w;
+    std::function<void(const std::string& err)> done;
     std::string data;
     std::optional<websocket::close_reason> close;
   };
@@ -258,7 +289,7 @@ class Conn::Core {
     current_ = std::move(writes_.front());
     writes_.pop_front();
     if (dead_) {
-      current_.w->finish(current_.close ? "close: connection closed" : "write: connection closed");
+      current_.done(current_.close ? "close: connection closed" : "write: connection closed");
       return pump();
     }
     if (current_.close) {
@@ -266,7 +297,7 @@ class Conn::Core {
         ws.async_close(*current_.close, [this](error_code ec) {
           dead_ = true;
           closeTimer_.cancel();
-          current_.w->finish(ec ? failText("close", ec) : std::string());
+          current_.done(ec ? failText("close", ec) : std::string());
           pump();
         });
       });
@@ -275,19 +306,23 @@ class Conn::Core {
     with([&](auto& ws) {
       ws.text(true);
       ws.async_write(asio::buffer(current_.data), [this](error_code ec, size_t) {
-        current_.w->finish(ec ? failText("write", ec) : std::string());
+        current_.done(ec ? failText("write", ec) : std::string());
         pump();
       });
     });
   }
 
-  void startClose(std::shared_ptr<waiter> w, uint16_t code, std::string reason, std::chrono::milliseconds timeout) {
+  void armCloseTimer(std::chrono::milliseconds timeout) {
     closeTimer_.expires_after(timeout);
     closeTimer_.async_wait([this](error_code ec) {
       if (!ec) closeSocket();
     });
+  }
+
+  void startClose(std::shared_ptr<waiter> w, uint16_t code, std::string reason, std::chrono::milliseconds timeout) {
+    armCloseTimer(timeout);
     outgoing o;
-    o.w = std::move(w);
+    o.done = [w](const std::string& err) { w->finish(err); };
     o.close = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
     enqueue(std::move(o));
   }
@@ -314,6 +349,7 @@ class Conn::Core {
   tcp::resolver resolver_{ioc_};
   asio::steady_timer closeTimer_{ioc_};
   beast::flat_buffer rbuf_;
+  size_t limit_ = 0;
   bool dead_ = false;
   bool reading_ = false;
   bool writing_ = false;
@@ -389,7 +425,7 @@ base::Result<void> Conn::Write(base::CancelToken& ctx, std::string_view data) {
   std::string copy(data);
   auto w = call(core_, ctx, [copy = std::move(copy)](Core& c, std::shared_ptr<waiter> w) mutable {
     Core::outgoing o;
-    o.w = std::move(w);
+    o.done = [w](const std::string& err) { w->finish(err); };
     o.data = std::move(copy);
     c.enqueue(std::move(o));
   });
