@@ -3,6 +3,7 @@
 // single-thread rate beside the primesieve program counting the same ranges.
 // Usage: prime_bench [seconds per run loop measurement, default 2]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,11 +22,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kChunkInts = 1048576 * 8;
 
-double cpuSeconds() {
+double rusageSeconds(int who) {
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   auto sec = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+double cpuSeconds() { return rusageSeconds(RUSAGE_SELF); }
+double childCpuSeconds() { return rusageSeconds(RUSAGE_CHILDREN); }
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 struct stats {
@@ -37,10 +45,12 @@ stats summarize(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-// primesieve's own timing and count of [from, to] on one thread, or a
-// negative time when the program is missing or its output is not understood.
+// primesieve's own timing, the CPU time its process took and its count of
+// [from, to] on one thread; a negative time when the program is missing or
+// its output is not understood.
 struct reference {
   double seconds = -1;
+  double cpu = 0;
   uint64_t count = 0;
 };
 
@@ -49,6 +59,7 @@ reference primesieve(uint64_t from, uint64_t to) {
   const std::string cmd = "primesieve " + std::to_string(from) + " " + std::to_string(to) +
                           " -c1 -t1 --time --no-status 2>/dev/null";
   reference r;
+  const double c0 = childCpuSeconds();
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return r;
   char line[256];
@@ -59,6 +70,7 @@ reference primesieve(uint64_t from, uint64_t to) {
     if (std::sscanf(line, "Primes: %llu", &c) == 1) r.count = c;
   }
   if (pclose(f) != 0) r.seconds = -1;
+  r.cpu = childCpuSeconds() - c0;
   return r;
 }
 
@@ -97,44 +109,57 @@ int main(int argc, char** argv) {
               one.min * 1e3, one.median * 1e3, one.max * 1e3, 1 / one.median);
 
   // Against primesieve on the same ranges: runs of 32 consecutive chunk
-  // ranges from a few chunk starts, so its timer (in ms) resolves well.
+  // ranges from a few chunk starts, so its timer (in ms) resolves well. On a
+  // shared machine wall time depends on what else runs, so CPU time is
+  // compared too: our thread's, and the primesieve process's less the CPU
+  // time of a run over a tiny range (start-up and its own base primes).
   constexpr uint64_t kRunChunks = 32;
-  std::vector<double> ratios;
+  double startup = 1e9;
+  for (int rep = 0; rep < 3; rep++) {
+    const reference r = primesieve(10000000000, 10000000100);
+    if (r.seconds >= 0) startup = std::min(startup, r.cpu);
+  }
+  std::vector<double> wallRatios, cpuRatios;
   for (uint64_t idx = 0; idx < 4; idx++) {
     const uint64_t p = w->ChunkParam(seed, idx);
     const uint64_t to = p + kRunChunks * kChunkInts - 1;
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, oursCpu, theirs, theirsCpu;
     uint64_t ourCount = 0, theirCount = 0;
     for (int rep = 0; rep < 3; rep++) {
       const auto t0 = Clock::now();
+      const double c0 = threadCpuSeconds();
       uint64_t sum = 0;
       for (uint64_t k = 0; k < kRunChunks; k++) sum += worker->Compute(p + k * kChunkInts);
+      oursCpu.push_back(threadCpuSeconds() - c0);
       ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       ourCount = sum;
       const reference r = primesieve(p, to);
       if (r.seconds < 0) break;
       theirs.push_back(r.seconds);
+      theirsCpu.push_back(std::max(r.cpu - startup, 1e-6));
       theirCount = r.count;
     }
-    const stats o = summarize(ours);
+    const stats o = summarize(ours), oc = summarize(oursCpu);
     if (theirs.empty()) {
-      std::printf("[%llu, %llu]: ours %.1f chunks/s; primesieve not available, reference skipped\n",
+      std::printf("[%llu, %llu]: ours %.1f chunks/s (%.1f per CPU-second); primesieve not available, reference skipped\n",
                   static_cast<unsigned long long>(p), static_cast<unsigned long long>(to),
-                  kRunChunks / o.median);
+                  kRunChunks / o.median, kRunChunks / oc.median);
       continue;
     }
-    const stats t = summarize(theirs);
-    const double ratio = t.median / o.median;
-    ratios.push_back(ratio);
-    std::printf("[%llu, %llu]: ours %.1f chunks/s (median of 3), primesieve %.1f chunks/s, ratio %.2fx, counts %s (%llu)\n",
+    const stats t = summarize(theirs), tc = summarize(theirsCpu);
+    wallRatios.push_back(t.median / o.median);
+    cpuRatios.push_back(tc.median / oc.median);
+    std::printf("[%llu, %llu]: wall: ours %.1f, primesieve %.1f chunks/s (%.2fx); CPU: ours %.1f, primesieve %.1f chunks per CPU-second (%.2fx); counts %s (%llu)\n",
                 static_cast<unsigned long long>(p), static_cast<unsigned long long>(to),
-                kRunChunks / o.median, kRunChunks / t.median, ratio,
+                kRunChunks / o.median, kRunChunks / t.median, t.median / o.median,
+                kRunChunks / oc.median, kRunChunks / tc.median, tc.median / oc.median,
                 ourCount == theirCount ? "agree" : "DIFFER", static_cast<unsigned long long>(ourCount));
   }
-  if (!ratios.empty()) {
-    const stats r = summarize(ratios);
-    std::printf("ours / primesieve, 1 thread: min %.2fx, median %.2fx, max %.2fx (target >= 0.50x)\n",
-                r.min, r.median, r.max);
+  if (!cpuRatios.empty()) {
+    const stats rw = summarize(wallRatios), rc = summarize(cpuRatios);
+    std::printf("primesieve start-up CPU time subtracted: %.1f ms per run\n", startup * 1e3);
+    std::printf("ours / primesieve, 1 thread, wall: min %.2fx, median %.2fx, max %.2fx; CPU: min %.2fx, median %.2fx, max %.2fx (target >= 0.50x)\n",
+                rw.min, rw.median, rw.max, rc.min, rc.median, rc.max);
   }
 
   // The run loop on one and two threads.
@@ -146,7 +171,13 @@ int main(int argc, char** argv) {
               r1.Rate, static_cast<unsigned long long>(r1.Chunks), el1, cpu1, cpu1 / el1);
   std::printf("run loop, 2 threads: %.1f chunks/s (%llu chunks in %.2f s, CPU %.2f s = %.2f cores)\n",
               r2.Rate, static_cast<unsigned long long>(r2.Chunks), el2, cpu2, cpu2 / el2);
-  std::printf("2-thread scaling: %.2fx (target >= 1.8x with both cores free); per CPU-second: 1 thread %.1f, 2 threads %.1f chunks\n",
-              r2.Rate / r1.Rate, r1.Chunks / cpu1, r2.Chunks / cpu2);
+  // On a busy machine the threads get less than a core each; the chunks per
+  // CPU-second show whether two threads slow each other down (shared
+  // caches, memory), which is what limits scaling once both cores are free.
+  const double eff1 = r1.Chunks / cpu1, eff2 = r2.Chunks / cpu2;
+  std::printf("2-thread scaling: %.2fx measured (target >= 1.8x with both cores free)\n",
+              r2.Rate / r1.Rate);
+  std::printf("per CPU-second: 1 thread %.1f, 2 threads %.1f chunks; two threads keep %.0f%% of one thread's speed per core (%.2fx with two free cores)\n",
+              eff1, eff2, 100 * eff2 / eff1, 2 * eff2 / eff1);
   return 0;
 }

@@ -106,7 +106,8 @@ std::unique_ptr<PrimeWorkload> NewPrimeWorkload(uint64_t lo, uint64_t band, uint
          "prime: lo と span は偶数、span・band・segs は正であること");
   const double top = static_cast<double>(lo + band + span * segs);
   const auto limit = static_cast<uint64_t>(std::sqrt(top));
-  return std::make_unique<PrimeWorkload>(lo, band, span, segs, oddPrimesUpTo(limit + 2));
+  return std::unique_ptr<PrimeWorkload>(
+      new PrimeWorkload(lo, band, span, segs, oddPrimesUpTo(limit + 2)));
 }
 
 }  // namespace workloads

@@ -22,14 +22,19 @@ std::vector<uint32_t> oddPrimesUpTo(uint64_t n);
 uint64_t countOddPrimes(uint64_t start, uint64_t span, std::span<const uint32_t> base,
                         uint8_t* buf);
 
+class PrimeWorkload;
+
+// Validates the four numbers (lo and span even; span, band and segs not 0),
+// stopping the process on a wrong built-in constant, and builds the base
+// primes up to floor(sqrt(lo + band + span * segs)) + 2.
+std::unique_ptr<PrimeWorkload> NewPrimeWorkload(uint64_t lo, uint64_t band, uint64_t span,
+                                                uint64_t segs);
+
 // Read-only tables of the fast sieve, shared by all workers (prime_sieve.h).
 struct primeTables;
 
 class PrimeWorkload final : public bench::Workload {
  public:
-  // Use NewPrimeWorkload, which validates the numbers.
-  PrimeWorkload(uint64_t lo, uint64_t band, uint64_t span, uint64_t segs,
-                std::vector<uint32_t> base);
   ~PrimeWorkload() override;
 
   // An even start in [lo, lo + band).
@@ -45,6 +50,10 @@ class PrimeWorkload final : public bench::Workload {
   const primeTables& tables() const { return *tables_; }
 
  private:
+  friend std::unique_ptr<PrimeWorkload> NewPrimeWorkload(uint64_t, uint64_t, uint64_t, uint64_t);
+  PrimeWorkload(uint64_t lo, uint64_t band, uint64_t span, uint64_t segs,
+                std::vector<uint32_t> base);
+
   uint64_t lo_;
   uint64_t band_;
   uint64_t span_;
@@ -52,11 +61,5 @@ class PrimeWorkload final : public bench::Workload {
   std::vector<uint32_t> base_;
   std::unique_ptr<const primeTables> tables_;
 };
-
-// Validates the four numbers (lo and span even; span, band and segs not 0),
-// stopping the process on a wrong built-in constant, and builds the base
-// primes up to floor(sqrt(lo + band + span * segs)) + 2.
-std::unique_ptr<PrimeWorkload> NewPrimeWorkload(uint64_t lo, uint64_t band, uint64_t span,
-                                                uint64_t segs);
 
 }  // namespace workloads

@@ -166,7 +166,10 @@ __attribute__((target("avx2"))) uint64_t countZerosAvx2(const uint8_t* a, uint64
   return (i - marked) + countZeros(a + i, n - i);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 uint64_t countZerosBest(const uint8_t* a, uint64_t n) {
@@ -284,16 +287,16 @@ uint64_t fastChunk(const primeTables& t, uint64_t p, uint8_t* buf, uint32_t* off
     if (last < res || (last - res) / 30 < kFirst) continue;
     const uint64_t count = (last - res) / 30 - kFirst + 1;
     const uint64_t x0 = 30 * kFirst + res;
-    const uint32_t step = static_cast<uint32_t>(kFirst - k0);
+    const uint64_t step = kFirst - k0;
 
     // Each prime's first multiple in this plane; a prime whose square lies
     // beyond x0 starts at its square's progression member instead.
     const uint32_t* firstK = t.first.data() + r * np;
     for (size_t i = first; i < active; i++) {
-      const uint32_t q = pr[i].q;
-      uint32_t km = kmod[i] + step;
+      const uint64_t q = pr[i].q;
+      uint64_t km = kmod[i] + step;
       if (km >= q) km -= q;
-      off[i] = firstK[i] >= km ? firstK[i] - km : firstK[i] + q - km;
+      off[i] = static_cast<uint32_t>(firstK[i] >= km ? firstK[i] - km : firstK[i] + q - km);
     }
     size_t fresh = settled;
     while (fresh < active && square(pr[fresh].q) <= x0) fresh++;
