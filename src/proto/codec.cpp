@@ -941,7 +941,23 @@ bool read(Reader& r, const json::value& v, SearchReq& x) {
   });
 }
 
-bool read(Reader& r, const json::value& v, Msg& m) {
+// Checks a list element by element against the reading rules without
+// keeping it: one scratch record is reused, so a long list of small elements
+// costs no more than its largest element.
+template <class T>
+bool check(Reader& r, const json::value& v) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return r.typeError(v, "an array");
+  const json::array& a = v.get_array();
+  T scratch;
+  for (size_t i = 0; i < a.size(); ++i) {
+    scratch = T{};
+    if (!read(r, a[i], scratch)) return r.at("[" + std::to_string(i) + "]");
+  }
+  return true;
+}
+
+bool read(Reader& r, const json::value& v, Msg& m, const DecodeOptions& opt) {
   static constexpr std::string_view keys[] = {"type",   "hello",  "match",  "start",  "progress",
                                               "result", "verdict", "score", "lobby",  "search",
                                               "event",  "events", "ghost_wait_s", "error"};
@@ -955,14 +971,31 @@ bool read(Reader& r, const json::value& v, Msg& m) {
       case 5: return read(r, y, m.Result);
       case 6: return read(r, y, m.Verdict);
       case 7: return read(r, y, m.Score);
-      case 8: return read(r, y, m.Lobby);
+      case 8: return opt.KeepUnread ? read(r, y, m.Lobby) : check<LobbyEntry>(r, y);
       case 9: return read(r, y, m.Search);
       case 10: return read(r, y, m.Event);
-      case 11: return read(r, y, m.Events);
+      case 11: return opt.KeepUnread ? read(r, y, m.Events) : check<match::Event>(r, y);
       case 12: return read(r, y, m.GhostWaitS);
       default: return read(r, y, m.Error);
     }
   });
+}
+
+bool read(Reader& r, const json::value& v, HostState& x) {
+  static constexpr std::string_view keys[] = {"server", "name", "machine", "host"};
+  return readObject(r, v, keys, [&](int i, const json::value& y) {
+    switch (i) {
+      case 0: return read(r, y, x.Server);
+      case 1: return read(r, y, x.Name);
+      case 2: return read(r, y, x.Machine);
+      default: return read(r, y, x.Info);
+    }
+  });
+}
+
+base::Error decodeError(std::string_view what, const Reader& r) {
+  const std::string where = r.path_.empty() ? "" : r.path_ + ": ";
+  return base::Error("cannot decode " + std::string(what) + ": " + where + r.what_);
 }
 
 }  // namespace
@@ -1015,17 +1048,45 @@ base::Result<std::string> Encode(const Msg& m) {
   return std::move(w.out_);
 }
 
-base::Result<Msg> Decode(std::string_view text) {
+base::Result<Msg> Decode(std::string_view text, const DecodeOptions& opt) {
   auto v = parseJSON(text);
   if (!v.ok()) return v.error();
   Msg m;
   Reader r;
   // A top-level null is an empty message, as a null member is an empty record.
-  if (!read(r, *v, m)) {
-    std::string where = r.path_.empty() ? "" : r.path_ + ": ";
-    return base::Error("cannot decode message: " + where + r.what_);
-  }
+  if (!read(r, *v, m, opt)) return decodeError("message", r);
   return m;
+}
+
+base::Result<std::string> EncodeHostState(const HostState& s) {
+  // A fixed, small shape: laid out here rather than by a general indenter.
+  Writer w;
+  w.out_ += "{\n  \"server\": ";
+  w.str(s.Server);
+  w.out_ += ",\n  \"name\": ";
+  w.str(s.Name);
+  w.out_ += ",\n  \"machine\": ";
+  w.str(s.Machine);
+  w.out_ += ",\n  \"host\": {\n    \"session\": ";
+  w.str(s.Info.Session);
+  w.out_ += ",\n    \"started_at\": ";
+  w.time(s.Info.StartedAt);
+  if (!s.Info.Mode.empty()) {
+    w.out_ += ",\n    \"mode\": ";
+    w.str(s.Info.Mode);
+  }
+  w.out_ += "\n  }\n}";
+  if (!w.err_.empty()) return base::Error("json: " + w.err_);
+  return std::move(w.out_);
+}
+
+base::Result<HostState> DecodeHostState(std::string_view text) {
+  auto v = parseJSON(text);
+  if (!v.ok()) return v.error();
+  HostState s;
+  Reader r;
+  if (!read(r, *v, s)) return decodeError("host state", r);
+  return s;
 }
 
 }  // namespace proto
