@@ -80,9 +80,14 @@ inline uint8_t* pick(bool in, uint8_t* a, uint64_t j, uint8_t* sink) {
 inline void markFixed(uint8_t* a, uint64_t len, uint64_t q, uint32_t hits, uint32_t& off,
                       uint8_t* sink) {
   uint64_t j = off;
-  for (uint32_t c = hits; c > 0; c--) {
+  if (hits & 1) {
     a[j] = 1;
     j += q;
+  }
+  for (uint32_t c = hits >> 1; c > 0; c--) {
+    a[j] = 1;
+    a[j + q] = 1;
+    j += 2 * q;
   }
   const bool in = j < len;
   *pick(in, a, j, sink) = 1;
