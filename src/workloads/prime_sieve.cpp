@@ -2,10 +2,11 @@
 // the definition marks an odd x exactly when a base prime q divides x and
 // q * q <= x (its stop at q * q > hi only skips primes whose square lies past
 // every integer of the segment), so a chunk's count is the number of odd x in
-// [p, p + segs * span) that no base prime q with q * q <= x divides. From
-// p >= 47 * 47 on, every x that 3, 5 or a pattern prime (7 to 47) divides is
-// such a multiple; the planes hold the other integers, and every other base
-// prime marks its multiples from q * q on, as the definition does.
+// [p, p + segs * span) that no base prime q with q * q <= x divides (1 lies
+// below p). From p >= 47 * 47 on, every x that 3, 5 or a pattern prime (7 to
+// 47) divides has q * q <= x and is marked; the planes hold the integers
+// coprime to 30, and every other base prime marks its multiples among them
+// from q * q on, as the definition does.
 #include "workloads/prime_sieve.h"
 
 #include <algorithm>
