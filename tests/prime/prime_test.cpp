@@ -183,6 +183,20 @@ TEST(PrimeWorkload, SmallInstancesMatchDefinition) {
   }
 }
 
+// Every even start modulo 30 and chunk lengths around multiples of 30: the
+// first and last integers of each residue class in the range.
+TEST(PrimeWorkload, EveryStartResidue) {
+  for (uint64_t span : {2, 30, 32, 60, 62}) {
+    auto w = NewPrimeWorkload(100000, 100000, span, 3);
+    auto worker = w->NewWorker();
+    for (uint64_t p = 100000; p < 100000 + 60; p += 2) {
+      const uint64_t want = independentCount(p, p + 3 * span);
+      EXPECT_EQ(worker->Compute(p), want) << span << " at " << p;
+      EXPECT_EQ(definitionCount(*w, p), want) << span << " at " << p;
+    }
+  }
+}
+
 TEST(PrimeWorkload, SameValuesOnOneAndTwoThreads) {
   const auto w = NewPrimeWorkload(1000000, 1000000000, 16384, 8);
   base::CancelToken ctx;
