@@ -16,8 +16,9 @@ namespace {
 
 class primeWorker final : public bench::Worker {
  public:
-  // The fast sieve lays one residue plane at a time over the buffer; for
-  // tiny segments a plane can outgrow span / 2 bytes.
+  // The fast sieve lays one residue plane (a 30th of the chunk) at a time
+  // over the buffer; only a chunk of many tiny segments needs more than
+  // span / 2 bytes for it.
   explicit primeWorker(const PrimeWorkload& w)
       : w_(w),
         buf_(std::max(w.span() / 2, w.tables().planeBytes)),
