@@ -113,7 +113,7 @@ std::string localMonthDayTime(const proto::Time& t) {
   const int64_t sec = t.IsZero() ? -62135596800LL : t.UnixSec;
   std::time_t tt = static_cast<std::time_t>(sec);
   std::tm lt{};
-  if (!localtime_r(&tt, &lt)) return "??/?? ??:??";
+  if (!localtime_r(&tt, &lt)) return "--/-- --:--";
   return base::Sprintf("%02d/%02d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
 }
 

@@ -71,6 +71,8 @@ TEST(TLS, TrustedRootConnectsAndNameIsChecked) {
     ASSERT_TRUE(c.ok()) << c.error().message();
     auto p = srv.Accept();
     ASSERT_TRUE(p);
+    // A name is sent as SNI, an address is not.
+    EXPECT_EQ(p->ServerName(), url.find("localhost") != std::string::npos ? "localhost" : "");
     ASSERT_TRUE((*c)->Write(ctx, "{\"type\":\"hello\"}\n").ok());
     auto got = p->Read();
     ASSERT_TRUE(got.ok());

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -113,6 +114,10 @@ class Peer::Core {
     if (tls_) {
       tls_->next_layer().async_handshake(ssl::stream_base::server, [this, self](error_code ec) {
         if (ec) return end(std::string("TLS handshake: ") + ec.message());
+        if (const char* sni = SSL_get_servername(tls_->next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) {
+          std::lock_guard lock(mu_);
+          serverName_ = sni;
+        }
         upgrade(self);
       });
       return;
@@ -240,6 +245,11 @@ class Peer::Core {
     return headers_;
   }
 
+  std::string serverName() const {
+    std::lock_guard lock(mu_);
+    return serverName_;
+  }
+
  private:
   Peer::ServerCore& server_;
   std::unique_ptr<plainWS> plain_;
@@ -256,6 +266,7 @@ class Peer::Core {
   std::deque<std::string> inbox_;
   CloseInfo close_;
   std::string headers_;
+  std::string serverName_;
 };
 
 Peer::ServerCore::~ServerCore() {
@@ -377,6 +388,8 @@ void Peer::Drop() {
 CloseInfo Peer::WaitClosed(milliseconds timeout) { return core_->waitClosed(timeout); }
 
 std::string Peer::RequestHeaders() const { return core_->headers(); }
+
+std::string Peer::ServerName() const { return core_->serverName(); }
 
 Server::Server(Options opt) : core_(std::make_shared<Peer::ServerCore>()), tls_(opt.TLS) {
   core_->self = core_;

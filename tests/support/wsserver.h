@@ -58,6 +58,8 @@ class Peer {
 
   // The client's upgrade request: one "Name: value" line per header field.
   std::string RequestHeaders() const;
+  // The server name the client asked for in its TLS greeting (SNI).
+  std::string ServerName() const;
 
  private:
   std::shared_ptr<ServerCore> server_;
