@@ -155,16 +155,24 @@ base::Result<std::shared_ptr<proto::HostInfo>> create(const std::string& path,
   if (failed) return *failed;
   if (closeErr != 0) return sysError("close", tmp, closeErr);
 
-  // Anything at the path now (even a dangling link) belongs to someone else;
-  // the check and the rename are separate steps, so this narrows the race
-  // with a second agent but cannot close it.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
+  // Anything at the path now (even a dangling link) belongs to someone else.
+  const auto appeared = [&] {
     return base::Error(base::Sprintf("host state appeared while creating it: %s", path.c_str()));
-  }
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return appeared();
   if (errno != ENOENT) return sysError("lstat", path, errno);
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  // A second agent creating the same file may pass the check above at the
+  // same time; a rename that refuses to replace keeps the first file, so two
+  // agents never both believe they own the session. File systems without
+  // that rename get the plain one.
+  int renamed = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0 && errno == EEXIST) return appeared();
+  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    renamed = ::rename(tmp.c_str(), path.c_str());
+  }
+  if (renamed != 0) {
     return base::Error("rename " + tmp + " " + path + ": " + std::system_category().message(errno));
   }
   remover.name.clear();

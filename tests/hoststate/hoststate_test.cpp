@@ -1,7 +1,12 @@
 // The host state file on a real file system: creation (permissions, exact
 // text, reload), refusal of foreign or damaged files without touching them,
 // and cleanup of the temporary file when creation fails.
+#include "agent/hoststate.h"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -10,11 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "agent/hoststate.h"
 #include "proto/time.h"
 
 namespace {
@@ -94,15 +94,20 @@ TEST_F(HostState, CreatesPrivateFileInPrivateFoldersThenReadsTheSameSession) {
   EXPECT_EQ(mode(root_ / "cfg" / "korvadine-agent"), 0700u);
   const std::string at = proto::FormatRFC3339(h.StartedAt);
   EXPECT_EQ(at.back(), 'Z');
-  EXPECT_EQ(slurp(path), "{\n"
-                         "  \"server\": \"wss://match.example/ws\",\n"
-                         "  \"name\": \"ann\",\n"
-                         "  \"machine\": \"\",\n"
-                         "  \"host\": {\n"
-                         "    \"session\": \"" + h.Session + "\",\n"
-                         "    \"started_at\": \"" + at + "\"\n"
-                         "  }\n"
-                         "}");
+  EXPECT_EQ(slurp(path),
+            "{\n"
+            "  \"server\": \"wss://match.example/ws\",\n"
+            "  \"name\": \"ann\",\n"
+            "  \"machine\": \"\",\n"
+            "  \"host\": {\n"
+            "    \"session\": \"" +
+                h.Session +
+                "\",\n"
+                "    \"started_at\": \"" +
+                at +
+                "\"\n"
+                "  }\n"
+                "}");
   EXPECT_TRUE(leftovers(path.parent_path()).empty());
 
   auto second = agent::HostSession(path, kServer, "ann", "");
@@ -178,20 +183,24 @@ TEST_F(HostState, ReadsExistingFilesByTheMessageReadingRules) {
       {"upper-case session kept as written", file(hostOf("00112233445566778899AABBCCDDEEFF", at)),
        "00112233445566778899AABBCCDDEEFF"},
       {"keys in another case, unknown keys",
-       "{\"SERVER\":\"" + std::string(kServer) + "\",\"Name\":\"ann\",\"machine\":\"box\","
-       "\"extra\":[1,{}],\"Host\":{\"Session\":\"" + s + "\",\"STARTED_AT\":\"" + at + "\"}}",
+       "{\"SERVER\":\"" + std::string(kServer) +
+           "\",\"Name\":\"ann\",\"machine\":\"box\","
+           "\"extra\":[1,{}],\"Host\":{\"Session\":\"" +
+           s + "\",\"STARTED_AT\":\"" + at + "\"}}",
        s},
       {"30 digits", file(hostOf(s.substr(0, 30), at)), kInvalidSession},
       {"34 digits", file(hostOf(s + "00", at)), kInvalidSession},
       {"odd digit count", file(hostOf(s.substr(0, 31), at)), kInvalidSession},
-      {"non-hexadecimal digit", file(hostOf("0011223344556677889900aabbccddeg", at)), kInvalidSession},
+      {"non-hexadecimal digit", file(hostOf("0011223344556677889900aabbccddeg", at)),
+       kInvalidSession},
       {"session missing", file("{\"started_at\":\"" + at + "\"}"), kInvalidSession},
       {"started_at missing", file("{\"session\":\"" + s + "\"}"), kInvalidState},
       {"started_at null", file("{\"session\":\"" + s + "\",\"started_at\":null}"), kInvalidState},
       {"zero time", file(hostOf(s, "0001-01-01T00:00:00Z")), kInvalidState},
       {"zero instant in another zone", file(hostOf(s, "0001-01-01T09:00:00+09:00")), kInvalidState},
       {"time not RFC 3339", file(hostOf(s, "2026-11-04 06:43:23")), kInvalidState},
-      {"host missing", "{\"server\":\"" + std::string(kServer) + "\",\"name\":\"ann\",\"machine\":\"box\"}",
+      {"host missing",
+       "{\"server\":\"" + std::string(kServer) + "\",\"name\":\"ann\",\"machine\":\"box\"}",
        kInvalidState},
       {"wrong type", swap(file(hostOf(s, at)), "\"box\"", "1"), kInvalidState},
       {"not JSON", "host=1", kInvalidState},
@@ -216,10 +225,11 @@ TEST_F(HostState, ReadsExistingFilesByTheMessageReadingRules) {
 
 TEST_F(HostState, ReturnsStoredZoneAndModeAsWritten) {
   const fs::path path = root_ / "host.json";
-  spit(path, "{\n  \"server\": \"wss://match.example/ws\",\n  \"name\": \"ann\",\n"
-             "  \"machine\": \"\",\n  \"host\": {\n"
-             "    \"session\": \"ffeeddccbbaa99887766554433221100\",\n"
-             "    \"started_at\": \"2026-11-04T15:43:23+09:00\",\n    \"mode\": \"ranked\"\n  }\n}");
+  spit(path,
+       "{\n  \"server\": \"wss://match.example/ws\",\n  \"name\": \"ann\",\n"
+       "  \"machine\": \"\",\n  \"host\": {\n"
+       "    \"session\": \"ffeeddccbbaa99887766554433221100\",\n"
+       "    \"started_at\": \"2026-11-04T15:43:23+09:00\",\n    \"mode\": \"ranked\"\n  }\n}");
   auto r = agent::HostSession(path, kServer, "ann", "");
   ASSERT_TRUE(r.ok()) << message(r);
   EXPECT_EQ(proto::FormatRFC3339((*r)->StartedAt), "2026-11-04T15:43:23+09:00");
@@ -290,7 +300,7 @@ TEST_F(HostState, WriteFailureRemovesTheTemporaryFile) {
   EXPECT_TRUE(again.ok()) << message(again);
 }
 
-TEST_F(HostState, SimultaneousCreationsLeaveOneCompleteFile) {
+TEST_F(HostState, OfSimultaneousCreationsExactlyOneWins) {
   const fs::path path = root_ / "race" / "host.json";
   base::Result<std::shared_ptr<proto::HostInfo>> a = base::Error("not run");
   base::Result<std::shared_ptr<proto::HostInfo>> b = base::Error("not run");
@@ -298,17 +308,20 @@ TEST_F(HostState, SimultaneousCreationsLeaveOneCompleteFile) {
   std::thread tb([&] { b = agent::HostSession(path, kServer, "ann", ""); });
   ta.join();
   tb.join();
-  ASSERT_TRUE(a.ok() || b.ok()) << message(a) << " / " << message(b);
-  for (const auto* r : {&a, &b}) {
-    if (!r->ok()) {
-      EXPECT_EQ(r->error().message(), "host state appeared while creating it: " + path.string());
-    }
-  }
-  // Whatever happened, the file holds a session that one of them returned.
+  // Either both read a missing file and the loser's check or rename saw the
+  // winner's file, or the loser read the winner's file; never two owners.
   auto now = agent::HostSession(path, kServer, "ann", "");
   ASSERT_TRUE(now.ok()) << message(now);
   const std::string s = (*now)->Session;
-  EXPECT_TRUE((a.ok() && (*a)->Session == s) || (b.ok() && (*b)->Session == s));
+  const std::string appeared = "host state appeared while creating it: " + path.string();
+  EXPECT_TRUE(a.ok() || b.ok());
+  for (const auto* r : {&a, &b}) {
+    if (r->ok()) {
+      EXPECT_EQ((**r)->Session, s);
+    } else {
+      EXPECT_EQ(r->error().message(), appeared);
+    }
+  }
   EXPECT_TRUE(leftovers(path.parent_path()).empty());
 }
 

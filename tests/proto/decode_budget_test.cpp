@@ -117,11 +117,13 @@ TEST(DecodeBudget, DroppedMembersAreStillCheckedAndTheRestIsKept) {
       {R"({"lobby":{}})", "cannot decode message: lobby: want an array, got an object"},
       {R"({"lobby":[{},7]})", "cannot decode message: lobby[1]: want an object, got a number"},
       {R"({"lobby":[{"hello":{"num_cpu":1.5}}]})",
-       "cannot decode message: lobby[0].hello.num_cpu: want an integer, got a number with a fraction or exponent"},
+       "cannot decode message: lobby[0].hello.num_cpu: want an integer, got a number with a "
+       "fraction or exponent"},
       {R"({"lobby":[{"hello":{"host":{"started_at":"x"}}}]})",
        "cannot decode message: lobby[0].hello.host.started_at: invalid RFC 3339 time \"x\""},
       {R"({"events":"hash"})", "cannot decode message: events: want an array, got a string"},
-      {R"({"events":[{"name":1}]})", "cannot decode message: events[0].name: want a string, got a number"},
+      {R"({"events":[{"name":1}]})",
+       "cannot decode message: events[0].name: want a string, got a number"},
       {R"({"lobby":null,"events":null})", nullptr},
       {R"({"LOBBY":[{"id":1,"hello":{"name":"x"},"busy":true}],"Events":[{"name":"a"}]})", nullptr},
   };

@@ -23,7 +23,10 @@ TEST(HostStateCodec, WritesTheIndentedFileText) {
     const char* want;
   } cases[] = {
       {"new file: empty machine written, no mode",
-       {"wss://match.example/ws", "ann", "", {"00112233445566778899aabbccddeeff", at(1793807003, 120000000, 0), ""}},
+       {"wss://match.example/ws",
+        "ann",
+        "",
+        {"00112233445566778899aabbccddeeff", at(1793807003, 120000000, 0), ""}},
        "{\n"
        "  \"server\": \"wss://match.example/ws\",\n"
        "  \"name\": \"ann\",\n"
@@ -34,7 +37,9 @@ TEST(HostStateCodec, WritesTheIndentedFileText) {
        "  }\n"
        "}"},
       {"mode, zone offset, escapes and non-ASCII text",
-       {"ws://127.0.0.1:8080/ws?a=1&b=<2>", "\xE3\x81\x82\"x\\", "desk\n",
+       {"ws://127.0.0.1:8080/ws?a=1&b=<2>",
+        "\xE3\x81\x82\"x\\",
+        "desk\n",
         {"ffeeddccbbaa99887766554433221100", at(1793774603, 0, 9 * 3600), "ranked"}},
        "{\n"
        "  \"server\": \"ws://127.0.0.1:8080/ws?a=1\\u0026b=\\u003c2\\u003e\",\n"
