@@ -25,8 +25,8 @@ struct Side {
 match::EventScore ScoreEvent(const std::string& event, const std::array<Side, 2>& sides);
 
 // Texts of `by`, naming what decided the match.
-inline constexpr const char* kByPoints = "勝ち点";
-inline constexpr const char* kByMargins = "差の合計";
+inline constexpr const char* kByPoints = "勝ち点で決着";
+inline constexpr const char* kByMargins = "差の合計で決着";
 inline constexpr const char* kByDraw = "引き分け";
 inline constexpr const char* kByForfeit = "相手の棄権";
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <sstream>
 
+#include "arena/score.h"
 #include "match/catalogue.h"
 #include "net/websocket.h"
 #include "proto/codec.h"
@@ -208,7 +209,7 @@ TEST(Arena, RawClientWithAnAlteredValueGetsTheReasonInErrors) {
   EXPECT_EQ(ea.Errors[pb->You], "");
   EXPECT_EQ(ea.Winner, pb->You);
   EXPECT_EQ(pa->Verdict->V.Winner, pb->You);
-  EXPECT_EQ(pa->Verdict->V.By, "勝ち点");
+  EXPECT_EQ(pa->Verdict->V.By, arena::kByPoints);
   a->Close();
   b->Close();
 }
@@ -263,7 +264,7 @@ TEST(Arena, MisbehavingAgentsEndTheirMatchCleanly) {
     ASSERT_TRUE(pg->Verdict) << pg->Error;
     const auto& v = pg->Verdict->V;
     EXPECT_EQ(v.Winner, pg->You);
-    EXPECT_EQ(v.By, "相手の棄権");
+    EXPECT_EQ(v.By, arena::kByForfeit);
     ASSERT_EQ(v.Events.size(), 1u);  // the second event was never played
     EXPECT_NE(v.Events[0].Errors[1 - pg->You], "");
     EXPECT_EQ(v.Events[0].Errors[pg->You], "");
@@ -289,7 +290,7 @@ TEST(Arena, MisbehavingAgentsEndTheirMatchCleanly) {
     ASSERT_TRUE(vw.ok() && pg.ok() && pg->Verdict);
     EXPECT_EQ(encodeVerdict(*vw->Verdict), encodeVerdict(*pg->Verdict));
     const auto& v = pg->Verdict->V;
-    EXPECT_EQ(v.By, "勝ち点");
+    EXPECT_EQ(v.By, arena::kByPoints);
     EXPECT_EQ(v.Winner, pg->You);
     ASSERT_EQ(v.Events.size(), 2u);
     EXPECT_EQ(v.Events[1].Errors[1 - pg->You], "実行できなかった: table missing");
