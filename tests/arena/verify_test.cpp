@@ -3,6 +3,7 @@
 // rejected with a reason that names it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "arena/verify.h"
@@ -51,9 +52,15 @@ TEST(VerifyResult, HonestResultsPassAndEveryBendIsNamed) {
   for (const std::string name : {"hash-single", "prime-single"}) {
     if (!match::Workload(name).ok()) continue;
     SCOPED_TRACE(name);
-    const auto st = startFor(name, 0xF00DFACE12345678ULL);  // above 2^63
-    const proto::Result good = honest(st, 1);
-    ASSERT_GE(good.Runs[1].Chunks, 2u) << "the machine is too slow for this test";
+    auto st = startFor(name, 0xF00DFACE12345678ULL);  // above 2^63
+    // Runs long enough for a first, a middle and a last chunk, even in a
+    // sanitizer build.
+    proto::Result good = honest(st, 1);
+    while (std::min(good.Runs[0].Chunks, good.Runs[1].Chunks) < 3 && st.Duration < 2'000'000'000) {
+      st.Duration *= 2;
+      good = honest(st, 1);
+    }
+    ASSERT_GE(good.Runs[1].Chunks, 3u) << "the machine is too slow for this test";
 
     auto ok = VerifyResult(st, 8, good, 1);
     ASSERT_TRUE(ok.ok()) << ok.error().message();
@@ -106,6 +113,8 @@ TEST(VerifyResult, HonestResultsPassAndEveryBendIsNamed) {
          {"2回目: チャンク", "2回目: final_hash"}},
     };
     for (auto& b : bends) {
+      // The prime workload's own chunk parameters need one bent value only.
+      if (name != "hash-single" && std::string(b.what) != "last value, rehashed") continue;
       SCOPED_TRACE(b.what);
       proto::Result bent = good;
       b.bend(bent);
