@@ -79,12 +79,12 @@ int Main(const std::vector<std::string>& args, base::CancelToken& cancel, const 
       logf("このビルドでは常設対戦を使えません");
       return 1;
     }
+    setup.HostMode = opt.Ranked ? "ranked" : "live";
     auto started = hooks.HostSession(setup);
     if (!started) {
       logf(started.error().message());
       return 1;
     }
-    setup.HostMode = opt.Ranked ? "ranked" : "live";
     opt.Loop = true;
     logf(HostModeLine(setup.HostMode, *started, opt.Server));
   }

@@ -30,7 +30,8 @@ struct Setup {
 
 struct Hooks {
   // Host mode: loads or creates the host session for Setup's path, server,
-  // name and machine and gives its start time. Its error is logged and ends
+  // name and machine, takes Setup's HostMode as the session's mode (already
+  // set when this is called), and gives the session's start time. Its error is logged and ends
   // the process with status 1. Unset: host mode is refused the same way.
   std::function<base::Result<std::chrono::system_clock::time_point>(const Setup&)> HostSession;
   // Builds the session runner once start-up is done (configuration from

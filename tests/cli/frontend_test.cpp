@@ -207,9 +207,10 @@ TEST_F(Frontend, HostMode) {
   };
   env_["HOME"] = "/home/u";
   auto start = std::chrono::system_clock::from_time_t(1793688203);
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, modes;
   hooks_.HostSession = [&](const cli::Setup& s) -> base::Result<std::chrono::system_clock::time_point> {
     paths.push_back(s.HostStatePath);
+    modes.push_back(s.HostMode);  // known before the session is loaded
     EXPECT_EQ(s.Opts.Name, "anonymous");
     return start;
   };
@@ -231,7 +232,7 @@ TEST_F(Frontend, HostMode) {
       EXPECT_EQ(lines.size(), 2u);
     }
   }
-  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_EQ(modes, (std::vector<std::string>{"live", "live", "ranked"}));
 
   // An explicit state file; the configuration folder is then not needed.
   env_.clear();
