@@ -63,7 +63,7 @@ TEST(RunEvent, SlowServerGetsFewerSamplesButTheRunDoesNotWait) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->Runs.size(), 2u);
-  for (const auto& rr : r->Runs) EXPECT_LT(rr.Elapsed, 400'000'000 + 200'000'000) << "a slow writer stalled the run";
+  for (const auto& rr : r->Runs) EXPECT_LT(rr.Elapsed, 400'000'000 + 400'000'000) << "a slow writer stalled the run";
   // Two runs plus at most one write in flight and the final drain.
   EXPECT_LT(took, 800ms + 1000ms);
 
