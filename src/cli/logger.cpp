@@ -39,12 +39,33 @@ void Logger::Close() {
   fd_ = -1;
 }
 
+std::string EscapeControls(std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  for (size_t i = 0; i < message.size(); i++) {
+    auto c = static_cast<unsigned char>(message[i]);
+    bool finalFeed = c == '\n' && i + 1 == message.size();
+    if ((c < 0x20 && c != '\t' && !finalFeed) || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void Logger::Print(const std::string& message) {
   std::time_t secs = std::chrono::system_clock::to_time_t(now_());
   std::tm local{};
   localtime_r(&secs, &local);
   std::string line = DatePrefix(local);
-  line += message;
+  // Messages carry texts from the server and the opponent (names, notices,
+  // errors): a line feed or a terminal escape in them must not forge a log
+  // line or drive the user's terminal.
+  line += EscapeControls(message);
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;

@@ -9,11 +9,15 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/log.h"
 
 namespace cli {
+
+// Control characters other than tab and a final line feed, written as \xNN.
+std::string EscapeControls(std::string_view message);
 
 // "2026/11/04 15:43:23 " for the given broken-down local time.
 std::string DatePrefix(const std::tm& t);

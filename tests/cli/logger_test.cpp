@@ -124,3 +124,25 @@ TEST_F(LogDir, ConcurrentLinesStayWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts from the server reach log lines: they must not forge a line or send
+// terminal escapes.
+TEST(EscapeControls, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"サーバー: hello", "サーバー: hello"},
+      {"ends with a line feed\n", "ends with a line feed\n"},
+      {"name\n2026/11/04 15:43:23 forged", "name\\x0a2026/11/04 15:43:23 forged"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"tab\tkept\r", "tab\tkept\\x0d"},
+      {"del\x7f", "del\\x7f"},
+      {"two\n\n", "two\\x0a\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::EscapeControls(c.in), c.want) << c.in;
+}
+
+}  // namespace
