@@ -454,17 +454,23 @@ struct Server::Impl {
     vm.Type = "verdict";
     vm.Verdict = v;
     for (auto& c : p) send(*c, vm);
-    const std::string outcome =
-        v.V.Winner < 0 ? std::string("引き分け")
-                       : base::Sprintf("勝者 %s", p[v.V.Winner]->Label().c_str());
-    log(base::Sprintf("対戦%lld 終了: %s (勝ち点 %lld-%lld, %s)", static_cast<long long>(id),
-                      outcome.c_str(), static_cast<long long>(v.V.Points[0]),
-                      static_cast<long long>(v.V.Points[1]), v.V.By.c_str()));
 
-    if (!cfg.RecordDir.empty()) {
-      rec.RecordedAt = proto::NowUTC();
-      auto path = WriteRecord(cfg.RecordDir, rec);
-      log(path.ok() ? "記録: " + *path : "記録できない: " + path.error().message());
+    // A match that nobody is left to hear the verdict of (both players gone,
+    // or the arena stopping) is not a finished match and leaves no record.
+    if (p[0]->Lost && p[1]->Lost) {
+      log(base::Sprintf("対戦%lld は中止", static_cast<long long>(id)));
+    } else {
+      const std::string outcome =
+          v.V.Winner < 0 ? std::string("引き分け")
+                         : base::Sprintf("勝者 %s", p[v.V.Winner]->Label().c_str());
+      log(base::Sprintf("対戦%lld 終了: %s (勝ち点 %lld-%lld, %s)", static_cast<long long>(id),
+                        outcome.c_str(), static_cast<long long>(v.V.Points[0]),
+                        static_cast<long long>(v.V.Points[1]), v.V.By.c_str()));
+      if (!cfg.RecordDir.empty()) {
+        rec.RecordedAt = proto::NowUTC();
+        auto path = WriteRecord(cfg.RecordDir, rec);
+        log(path.ok() ? "記録: " + *path : "記録できない: " + path.error().message());
+      }
     }
 
     for (auto& c : p) {

@@ -26,7 +26,7 @@ class Server {
   void Run();
   // Safe from any thread: closes every connection and makes Run return.
   void Stop();
-  // Matches finished so far (verdict sent or both players gone).
+  // Matches ended so far, with a verdict or abandoned by both players.
   int64_t MatchesFinished() const;
 
  private:

@@ -214,6 +214,34 @@ TEST(Arena, RawClientWithAnAlteredValueGetsTheReasonInErrors) {
   b->Close();
 }
 
+TEST(Arena, PairsInArrivalOrderAndPlaysMatchesAtOnce) {
+  auto cfg = shortMatch();
+  cfg.Runs = 1;
+  ArenaThread arena(cfg);
+  std::vector<std::unique_ptr<Raw>> raws;
+  const char* names[] = {"p1", "p2", "p3", "p4"};
+  for (const char* n : names) {
+    raws.push_back(greeted(arena.Port(), n));
+    // Arrival order decides the pairs; give the arena time to read each hello.
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  std::vector<std::future<base::Result<Played>>> plays;
+  for (auto& r : raws) plays.push_back(std::async(std::launch::async, [&r] { return PlayHonest(*r); }));
+  std::vector<std::array<std::string, 2>> pairs;
+  for (auto& f : plays) {
+    auto p = f.get();
+    ASSERT_TRUE(p.ok() && p->Verdict) << arena.Log.All();
+    pairs.push_back(p->Verdict->Players);
+    EXPECT_EQ(p->Verdict->V.Events.at(0).Errors, (std::array<std::string, 2>{"", ""}));
+  }
+  EXPECT_EQ(pairs[0], (std::array<std::string, 2>{"p1", "p2"}));
+  EXPECT_EQ(pairs[1], pairs[0]);
+  EXPECT_EQ(pairs[2], (std::array<std::string, 2>{"p3", "p4"}));
+  EXPECT_EQ(pairs[3], pairs[2]);
+  EXPECT_EQ(arena.MatchesFinished(), 2);
+  for (auto& r : raws) r->Close();
+}
+
 // Each way of misbehaving after the first `start`, against an honest player
 // who must still get a verdict; the arena keeps serving between cases.
 TEST(Arena, MisbehavingAgentsEndTheirMatchCleanly) {
