@@ -54,7 +54,8 @@ base::Result<void> parseListen(const std::string& v, Config& cfg) {
     port = v.substr(colon + 1);
   }
   if (!IsLoopback(host))
-    return base::Error("--listen はループバックアドレス (127.0.0.1 や [::1]) だけ: " + base::Quote(v));
+    return base::Error("--listen はループバックアドレス (127.0.0.1 や [::1]) だけ: " +
+                       base::Quote(v));
   auto n = parseCount("listen", port, 0);
   if (!n.ok() || *n > 65535) return base::Error("--listen のポート番号が不正: " + base::Quote(v));
   cfg.Address = host;
@@ -75,8 +76,8 @@ base::Result<int64_t> ParseDuration(const std::string& text) {
   static const struct {
     const char* unit;
     double ns;
-  } units[] = {{"ns", 1},       {"us", 1e3},        {"µs", 1e3}, {"ms", 1e6},
-               {"s", 1e9},      {"m", 60e9},        {"h", 3600e9}};
+  } units[] = {{"ns", 1},  {"us", 1e3}, {"µs", 1e3},  {"ms", 1e6},
+               {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
   const auto bad = [&] { return base::Error("時間の書き方が不正: " + base::Quote(text)); };
   if (text.empty()) return bad();
   if (text == "0") return int64_t{0};
@@ -171,7 +172,8 @@ std::string Usage() {
       "使い方: quorlin-arena [オプション]\n"
       "ループバック上で対戦サーバーを開き、接続してきたエージェントを先着順に二人ずつ対戦させる。\n"
       "エージェントは --server ws://127.0.0.1:%d/agent で接続する。\n"
-      "  --listen ADDR:PORT  待ち受け先 (ループバックのみ; 既定 127.0.0.1:%d; ポート 0 は空きポート)\n"
+      "  --listen ADDR:PORT  待ち受け先 (ループバックのみ; 既定 127.0.0.1:%d; ポート 0 "
+      "は空きポート)\n"
       "  --events LIST       種目をカンマ区切りで (既定: 登録済みの全種目 %s)\n"
       "  --duration D        1回の計測時間 (既定 2s; 例 500ms, 1.5s)\n"
       "  --runs N            種目ごとの回数 (既定 1)\n"

@@ -109,8 +109,7 @@ base::Result<std::string> WriteRecord(const std::string& dir, const MatchRecord&
   std::string stamp;
   for (char c : when.substr(0, 19))
     if (c != '-' && c != ':') stamp += c;
-  const std::string path =
-      dir + "/match-" + stamp + "Z-" + std::to_string(rec.Match.ID) + ".json";
+  const std::string path = dir + "/match-" + stamp + "Z-" + std::to_string(rec.Match.ID) + ".json";
 
   std::string tmpl = dir + "/.match-XXXXXX";
   int fd = ::mkstemp(tmpl.data());

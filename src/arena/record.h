@@ -15,8 +15,8 @@
 namespace arena {
 
 struct PlayerEvent {
-  std::optional<proto::Result> Result;  // as received, verified or not
-  std::string AgentError;               // text of the player's `error` answer
+  std::optional<proto::Result> Result;    // as received, verified or not
+  std::string AgentError;                 // text of the player's `error` answer
   std::vector<proto::Progress> Progress;  // as received, in order
 };
 

@@ -85,9 +85,9 @@ struct Conn {
   asio::steady_timer HelloTimer;
 
   std::string Label() const {
-    return Hello.Name.empty() ? base::Sprintf("#%llu", static_cast<unsigned long long>(Id))
-                              : base::Sprintf("#%llu %s", static_cast<unsigned long long>(Id),
-                                              Hello.Name.c_str());
+    return Hello.Name.empty()
+               ? base::Sprintf("#%llu", static_cast<unsigned long long>(Id))
+               : base::Sprintf("#%llu %s", static_cast<unsigned long long>(Id), Hello.Name.c_str());
   }
 };
 
@@ -245,7 +245,8 @@ struct Server::Impl {
       if (c->Lost) continue;  // draining until the closing handshake ends
       auto m = proto::Decode(beast::buffers_to_string(msg.data()));
       if (!m.ok()) {
-        fail(c, "解読できないメッセージ: " + m.error().message(), websocket::close_code::bad_payload);
+        fail(c, "解読できないメッセージ: " + m.error().message(),
+             websocket::close_code::bad_payload);
         continue;
       }
       onMessage(c, std::move(*m));
@@ -285,7 +286,9 @@ struct Server::Impl {
     c->HelloTimer.expires_after(ns(cfg.HelloTimeout));
     co_await c->HelloTimer.async_wait(kTuple);
     if (c->St == Conn::State::Greeting && !c->Lost)
-      fail(c, base::Sprintf("%s 以内に hello が届かなかった", base::FormatDuration(cfg.HelloTimeout).c_str()),
+      fail(c,
+           base::Sprintf("%s 以内に hello が届かなかった",
+                         base::FormatDuration(cfg.HelloTimeout).c_str()),
            websocket::close_code::policy_error);
   }
 
@@ -307,9 +310,9 @@ struct Server::Impl {
         c->Hello = std::move(*m.Hello);
         c->St = Conn::State::Lobby;
         c->HelloTimer.cancel();
-        log(base::Sprintf("参加: %s (%s, %s/%s %lld論理コア multi=%lldスレッド)", c->Label().c_str(),
-                          c->Hello.CPU.c_str(), c->Hello.OS.c_str(), c->Hello.Arch.c_str(),
-                          static_cast<long long>(c->Hello.NumCPU),
+        log(base::Sprintf("参加: %s (%s, %s/%s %lld論理コア multi=%lldスレッド)",
+                          c->Label().c_str(), c->Hello.CPU.c_str(), c->Hello.OS.c_str(),
+                          c->Hello.Arch.c_str(), static_cast<long long>(c->Hello.NumCPU),
                           static_cast<long long>(c->Hello.Threads)));
         enqueue(c);
         return;
@@ -331,8 +334,7 @@ struct Server::Impl {
   void enqueue(const ConnPtr& c) {
     if (stopping || c->Lost) return;
     lobby.push_back(c);
-    while (lobby.size() >= 2 && !stopping &&
-           (cfg.Matches <= 0 || matchesStarted < cfg.Matches)) {
+    while (lobby.size() >= 2 && !stopping && (cfg.Matches <= 0 || matchesStarted < cfg.Matches)) {
       std::array<ConnPtr, 2> p{lobby[0], lobby[1]};
       lobby.pop_front();
       lobby.pop_front();
@@ -384,8 +386,10 @@ struct Server::Impl {
                            uint64_t sampleSeed) {
     Checked out;
     auto r = VerifyResult(st, threads, *res, sampleSeed);
-    if (r.ok()) out.Rate = *r;
-    else out.Error = r.error().message();
+    if (r.ok())
+      out.Rate = *r;
+    else
+      out.Error = r.error().message();
     co_return out;
   }
 
@@ -460,9 +464,9 @@ struct Server::Impl {
     if (p[0]->Lost && p[1]->Lost) {
       log(base::Sprintf("対戦%lld は中止", static_cast<long long>(id)));
     } else {
-      const std::string outcome =
-          v.V.Winner < 0 ? std::string("引き分け")
-                         : base::Sprintf("勝者 %s", p[v.V.Winner]->Label().c_str());
+      const std::string outcome = v.V.Winner < 0
+                                      ? std::string("引き分け")
+                                      : base::Sprintf("勝者 %s", p[v.V.Winner]->Label().c_str());
       log(base::Sprintf("対戦%lld 終了: %s (勝ち点 %lld-%lld, %s)", static_cast<long long>(id),
                         outcome.c_str(), static_cast<long long>(v.V.Points[0]),
                         static_cast<long long>(v.V.Points[1]), v.V.By.c_str()));
@@ -554,12 +558,13 @@ void Server::Run() {
   for (const auto& e : im.cfg.Events) events += (events.empty() ? "" : ",") + e.Name;
   boost::system::error_code ec;
   auto ep = im.acceptor.local_endpoint(ec);
-  im.log(base::Sprintf("アリーナ: ws://%s/agent で待機中  種目 %s  %lld回 × %s",
-                       ep.address().is_v6()
-                           ? ("[" + ep.address().to_string() + "]:" + std::to_string(ep.port())).c_str()
-                           : (ep.address().to_string() + ":" + std::to_string(ep.port())).c_str(),
-                       events.c_str(), static_cast<long long>(im.cfg.Runs),
-                       base::FormatDuration(im.cfg.Duration).c_str()));
+  im.log(base::Sprintf(
+      "アリーナ: ws://%s/agent で待機中  種目 %s  %lld回 × %s",
+      ep.address().is_v6()
+          ? ("[" + ep.address().to_string() + "]:" + std::to_string(ep.port())).c_str()
+          : (ep.address().to_string() + ":" + std::to_string(ep.port())).c_str(),
+      events.c_str(), static_cast<long long>(im.cfg.Runs),
+      base::FormatDuration(im.cfg.Duration).c_str()));
   asio::co_spawn(im.ioc, im.acceptLoop(), asio::detached);
   im.ioc.run();
 }

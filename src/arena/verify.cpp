@@ -29,9 +29,8 @@ std::vector<uint64_t> sampleChunks(uint64_t n, std::mt19937_64& rng) {
   return idx;
 }
 
-base::Result<void> verifyRun(const bench::Workload& w, const proto::Start& start,
-                             int64_t threads, int64_t i, const bench::RunResult& r,
-                             std::mt19937_64& rng) {
+base::Result<void> verifyRun(const bench::Workload& w, const proto::Start& start, int64_t threads,
+                             int64_t i, const bench::RunResult& r, std::mt19937_64& rng) {
   const std::string name = w.Name();
   const auto fail = [&](const std::string& why) {
     return base::Error(base::Sprintf("%lld回目: %s", static_cast<long long>(i + 1), why.c_str()));
@@ -40,17 +39,19 @@ base::Result<void> verifyRun(const bench::Workload& w, const proto::Start& start
     return fail(base::Sprintf("ワークロードが %s (正しくは %s)", base::Quote(r.Workload).c_str(),
                               name.c_str()));
   if (r.Seed != start.Seed)
-    return fail(base::Sprintf("シードが %llu (指示は %llu)", static_cast<unsigned long long>(r.Seed),
+    return fail(base::Sprintf("シードが %llu (指示は %llu)",
+                              static_cast<unsigned long long>(r.Seed),
                               static_cast<unsigned long long>(start.Seed)));
   if (r.Run != i)
     return fail(base::Sprintf("run が %lld (正しくは %lld)", static_cast<long long>(r.Run),
                               static_cast<long long>(i)));
   if (r.Duration != start.Duration)
-    return fail(base::Sprintf("duration_ns が %lld (指示は %lld)", static_cast<long long>(r.Duration),
+    return fail(base::Sprintf("duration_ns が %lld (指示は %lld)",
+                              static_cast<long long>(r.Duration),
                               static_cast<long long>(start.Duration)));
   if (r.Threads != threads)
-    return fail(base::Sprintf("スレッド数が %lld (この種目では %lld)", static_cast<long long>(r.Threads),
-                              static_cast<long long>(threads)));
+    return fail(base::Sprintf("スレッド数が %lld (この種目では %lld)",
+                              static_cast<long long>(r.Threads), static_cast<long long>(threads)));
   if (r.Values.size() != r.Chunks)
     return fail(base::Sprintf("値の数 %zu がチャンク数 %llu と合わない", r.Values.size(),
                               static_cast<unsigned long long>(r.Chunks)));
@@ -61,18 +62,17 @@ base::Result<void> verifyRun(const bench::Workload& w, const proto::Start& start
                               dur(r.Duration).c_str()));
   const double want = RateOf(r.Chunks, r.Elapsed);
   if (!(std::fabs(r.Rate - want) <= 1e-9 * std::max(1.0, want)))
-    return fail(base::Sprintf("速度 %.2f/s がチャンク数と計測時間から求めた %.2f/s と合わない", r.Rate,
-                              want));
+    return fail(base::Sprintf("速度 %.2f/s がチャンク数と計測時間から求めた %.2f/s と合わない",
+                              r.Rate, want));
 
   const bench::Hash seed = bench::RunSeed(name, start.Seed, i);
   auto worker = w.NewWorker();
   for (uint64_t c : sampleChunks(r.Chunks, rng)) {
     const uint64_t v = worker->Compute(w.ChunkParam(seed, c));
     if (v != r.Values[c])
-      return fail(base::Sprintf("チャンク %llu の値が %llu (正しくは %llu)",
-                                static_cast<unsigned long long>(c),
-                                static_cast<unsigned long long>(r.Values[c]),
-                                static_cast<unsigned long long>(v)));
+      return fail(base::Sprintf(
+          "チャンク %llu の値が %llu (正しくは %llu)", static_cast<unsigned long long>(c),
+          static_cast<unsigned long long>(r.Values[c]), static_cast<unsigned long long>(v)));
   }
   const std::string chain = bench::Chain(w, r.Values, seed).String();
   if (r.FinalHash != chain)

@@ -1,8 +1,8 @@
 // The arena's command line: durations, the loopback-only listen address,
 // event lists and counts.
-#include <gtest/gtest.h>
-
 #include "arena/config.h"
+
+#include <gtest/gtest.h>
 
 namespace arena {
 namespace {
@@ -12,12 +12,23 @@ TEST(ParseDuration, Forms) {
     const char* text;
     int64_t ns;  // -1: an error
   } cases[] = {
-      {"1s", 1'000'000'000},  {"1.5s", 1'500'000'000}, {"300ms", 300'000'000},
-      {"2m", 120'000'000'000}, {"1m30s", 90'000'000'000}, {"1h", 3'600'000'000'000},
-      {"500us", 500'000},     {"500µs", 500'000},      {"10ns", 10},
-      {"0", 0},               {"", -1},                {"5", -1},
-      {"s", -1},              {"1x", -1},              {"-1s", -1},
-      {"1..2s", -1},          {"999999999h", -1},
+      {"1s", 1'000'000'000},
+      {"1.5s", 1'500'000'000},
+      {"300ms", 300'000'000},
+      {"2m", 120'000'000'000},
+      {"1m30s", 90'000'000'000},
+      {"1h", 3'600'000'000'000},
+      {"500us", 500'000},
+      {"500µs", 500'000},
+      {"10ns", 10},
+      {"0", 0},
+      {"", -1},
+      {"5", -1},
+      {"s", -1},
+      {"1x", -1},
+      {"-1s", -1},
+      {"1..2s", -1},
+      {"999999999h", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,8 +1,8 @@
 // Scoring rules of the arena: event winners and margins, then points,
 // margin sums, forfeits and draws of the verdict.
-#include <gtest/gtest.h>
-
 #include "arena/score.h"
+
+#include <gtest/gtest.h>
 
 namespace arena {
 namespace {

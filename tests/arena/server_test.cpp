@@ -167,7 +167,8 @@ TEST(Arena, CorruptedResultIsRejectedAndTheAgentSaysSo) {
   ASSERT_TRUE(rh.ok()) << rh.error().message() << "\n" << honest.Log.All();
 
   const std::string line = bent.Log.Find("    自分の結果は不受理: ");
-  EXPECT_EQ(line.rfind("    自分の結果は不受理: 1回目: チャンク 0 の値が ", 0), 0u) << bent.Log.All();
+  EXPECT_EQ(line.rfind("    自分の結果は不受理: 1回目: チャンク 0 の値が ", 0), 0u)
+      << bent.Log.All();
   EXPECT_EQ(honest.Log.Find("    自分の結果は不受理: "), "") << honest.Log.All();
   EXPECT_NE(bent.Log.Find("結果: 負け"), "") << bent.Log.All();
   EXPECT_NE(honest.Log.Find("結果: 勝ち"), "") << honest.Log.All();
@@ -178,7 +179,8 @@ TEST(Arena, CorruptedResultIsRejectedAndTheAgentSaysSo) {
   EXPECT_EQ(e.Winner, me);
   EXPECT_EQ(e.Rate[1 - me], 0);
   EXPECT_EQ(e.Errors[me], "");
-  EXPECT_NE(arena.Log.All().find(" bent の結果は不受理: 1回目: チャンク 0 の値が "), std::string::npos)
+  EXPECT_NE(arena.Log.All().find(" bent の結果は不受理: 1回目: チャンク 0 の値が "),
+            std::string::npos)
       << arena.Log.All();
 }
 
@@ -226,7 +228,8 @@ TEST(Arena, PairsInArrivalOrderAndPlaysMatchesAtOnce) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   std::vector<std::future<base::Result<Played>>> plays;
-  for (auto& r : raws) plays.push_back(std::async(std::launch::async, [&r] { return PlayHonest(*r); }));
+  for (auto& r : raws)
+    plays.push_back(std::async(std::launch::async, [&r] { return PlayHonest(*r); }));
   std::vector<std::array<std::string, 2>> pairs;
   for (auto& f : plays) {
     auto p = f.get();
@@ -261,10 +264,13 @@ TEST(Arena, MisbehavingAgentsEndTheirMatchCleanly) {
   } cases[] = {
       {"undecodable message", [](Raw& r) { (void)r.Write("{\"type\": \"result\", \"result\": "); },
        1007, "解読できないメッセージ: "},
-      {"wrong JSON type", [](Raw& r) { (void)r.Write("{\"type\": \"result\", \"result\": {\"runs\": 5}}"); },
-       1007, "解読できないメッセージ: "},
+      {"wrong JSON type",
+       [](Raw& r) { (void)r.Write("{\"type\": \"result\", \"result\": {\"runs\": 5}}"); }, 1007,
+       "解読できないメッセージ: "},
       {"message over the limit",
-       [](Raw& r) { (void)r.Write("{\"type\":\"x\",\"error\":\"" + std::string(1 << 20, 'a') + "\"}"); },
+       [](Raw& r) {
+         (void)r.Write("{\"type\":\"x\",\"error\":\"" + std::string(1 << 20, 'a') + "\"}");
+       },
        1009, ""},
       {"silence", [](Raw&) {}, 1008, "時間切れ: "},
       {"disconnect", [](Raw& r) { r.Drop(); }, 0, ""},

@@ -53,8 +53,9 @@ bool ArenaThread::WaitEnded(milliseconds timeout) {
 Raw::Raw() : ws_(ioc_) {}
 Raw::~Raw() { Drop(); }
 
-base::Result<void> Raw::run(std::function<void(std::function<void(boost::system::error_code)>)> start,
-                            milliseconds timeout) {
+base::Result<void> Raw::run(
+    std::function<void(std::function<void(boost::system::error_code)>)> start,
+    milliseconds timeout) {
   bool done = false;
   boost::system::error_code ec;
   start([&](boost::system::error_code e) {
@@ -76,19 +77,24 @@ base::Result<void> Raw::run(std::function<void(std::function<void(boost::system:
 
 base::Result<void> Raw::Connect(uint16_t port, const std::string& path) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  auto r = run([&](auto done) {
-    beast::get_lowest_layer(ws_).async_connect(ep, [done](auto ec) { done(ec); });
-  }, milliseconds(5000));
+  auto r = run(
+      [&](auto done) {
+        beast::get_lowest_layer(ws_).async_connect(ep, [done](auto ec) { done(ec); });
+      },
+      milliseconds(5000));
   if (!r.ok()) return r;
-  return run([&](auto done) {
-    ws_.async_handshake("127.0.0.1:" + std::to_string(port), path, [done](auto ec) { done(ec); });
-  }, milliseconds(5000));
+  return run(
+      [&](auto done) {
+        ws_.async_handshake("127.0.0.1:" + std::to_string(port), path,
+                            [done](auto ec) { done(ec); });
+      },
+      milliseconds(5000));
 }
 
 base::Result<std::string> Raw::Read(milliseconds timeout) {
   beast::flat_buffer buf;
-  auto r = run([&](auto done) { ws_.async_read(buf, [done](auto ec, size_t) { done(ec); }); },
-               timeout);
+  auto r =
+      run([&](auto done) { ws_.async_read(buf, [done](auto ec, size_t) { done(ec); }); }, timeout);
   if (!r.ok()) return r.error();
   return beast::buffers_to_string(buf.data());
 }
@@ -111,9 +117,11 @@ base::Result<proto::Msg> Raw::ReadType(const std::string& type, milliseconds tim
 
 base::Result<void> Raw::Write(const std::string& text) {
   ws_.text(true);
-  return run([&](auto done) {
-    ws_.async_write(asio::buffer(text), [done](auto ec, size_t) { done(ec); });
-  }, milliseconds(15000));
+  return run(
+      [&](auto done) {
+        ws_.async_write(asio::buffer(text), [done](auto ec, size_t) { done(ec); });
+      },
+      milliseconds(15000));
 }
 
 base::Result<void> Raw::Send(const proto::Msg& m) {
@@ -153,9 +161,11 @@ void Raw::Drop() {
 }
 
 void Raw::Close() {
-  (void)run([&](auto done) {
-    ws_.async_close(websocket::close_code::normal, [done](auto ec) { done(ec); });
-  }, milliseconds(3000));
+  (void)run(
+      [&](auto done) {
+        ws_.async_close(websocket::close_code::normal, [done](auto ec) { done(ec); });
+      },
+      milliseconds(3000));
   Drop();
 }
 

@@ -78,7 +78,8 @@ class Raw {
   base::Result<std::string> Read(milliseconds timeout = milliseconds(15000));
   base::Result<proto::Msg> ReadMsg(milliseconds timeout = milliseconds(15000));
   // Reads until a message of type arrives.
-  base::Result<proto::Msg> ReadType(const std::string& type, milliseconds timeout = milliseconds(15000));
+  base::Result<proto::Msg> ReadType(const std::string& type,
+                                    milliseconds timeout = milliseconds(15000));
   base::Result<void> Write(const std::string& text);
   base::Result<void> Send(const proto::Msg& m);
   base::Result<void> SendHello(const std::string& name, int64_t threads = 1);

@@ -1,12 +1,13 @@
 // Result checking against real runs of the engine: an honest result passes,
 // and each way of bending one (a field, a count, a value, the chain) is
 // rejected with a reason that names it.
+#include "arena/verify.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "arena/verify.h"
 #include "base/cancel.h"
 #include "bench/chain.h"
 #include "bench/run.h"
@@ -74,9 +75,13 @@ TEST(VerifyResult, HonestResultsPassAndEveryBendIsNamed) {
     } bends[] = {
         {"event name", [](proto::Result& r) { r.Event = "hash-multi"; }, {"結果の種目"}},
         {"a run missing", [](proto::Result& r) { r.Runs.pop_back(); }, {"1 回分"}},
-        {"workload text", [](proto::Result& r) { r.Runs[0].Workload = "hash/v0"; }, {"1回目: ワークロード"}},
+        {"workload text",
+         [](proto::Result& r) { r.Runs[0].Workload = "hash/v0"; },
+         {"1回目: ワークロード"}},
         {"event seed", [](proto::Result& r) { r.Runs[1].Seed++; }, {"2回目: シード"}},
-        {"run index", [](proto::Result& r) { std::swap(r.Runs[0], r.Runs[1]); }, {"1回目: run が 1"}},
+        {"run index",
+         [](proto::Result& r) { std::swap(r.Runs[0], r.Runs[1]); },
+         {"1回目: run が 1"}},
         {"duration", [](proto::Result& r) { r.Runs[0].Duration = 1; }, {"duration_ns"}},
         {"threads", [](proto::Result& r) { r.Runs[0].Threads = 2; }, {"スレッド数が 2"}},
         {"a value short", [](proto::Result& r) { r.Runs[1].Values.pop_back(); }, {"2回目: 値の数"}},
@@ -107,7 +112,9 @@ TEST(VerifyResult, HonestResultsPassAndEveryBendIsNamed) {
            rehash(st, r.Runs[1]);
          },
          {"2回目: チャンク " + std::to_string(last + 1) + " の値"}},
-        {"final hash", [](proto::Result& r) { r.Runs[0].FinalHash[5] ^= 1; }, {"1回目: final_hash"}},
+        {"final hash",
+         [](proto::Result& r) { r.Runs[0].FinalHash[5] ^= 1; },
+         {"1回目: final_hash"}},
         {"middle value kept out of the chain",
          [](proto::Result& r) { r.Runs[1].Values[r.Runs[1].Values.size() / 2] ^= 0x80; },
          {"2回目: チャンク", "2回目: final_hash"}},
