@@ -42,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 // Messages a player may have waiting before the match takes them; an agent
-// sends about ten a second, so more means it floods.
+// sends about ten a second, so more means it floods. Their text may also
+// not exceed two full-size messages.
 constexpr size_t kMaxPending = 256;
 // Progress samples kept per player and event for the record.
 constexpr size_t kMaxProgress = 100000;
@@ -70,7 +71,8 @@ struct Conn {
   proto::Hello Hello;
 
   // Messages for the match, and the timer it waits on (cancelled to wake).
-  std::deque<proto::Msg> Pending;
+  std::deque<std::pair<proto::Msg, size_t>> Pending;  // with its text size
+  size_t PendingBytes = 0;
   asio::steady_timer Notify;
 
   std::deque<std::string> Out;
@@ -249,7 +251,7 @@ struct Server::Impl {
              websocket::close_code::bad_payload);
         continue;
       }
-      onMessage(c, std::move(*m));
+      onMessage(c, std::move(*m), n);
     }
     c->ReadDone = true;
     c->WriteWake.cancel();
@@ -292,7 +294,12 @@ struct Server::Impl {
            websocket::close_code::policy_error);
   }
 
-  void onMessage(const ConnPtr& c, proto::Msg m) {
+  void clearPending(Conn& c) {
+    c.Pending.clear();
+    c.PendingBytes = 0;
+  }
+
+  void onMessage(const ConnPtr& c, proto::Msg m, size_t bytes) {
     switch (c->St) {
       case Conn::State::Greeting:
         if (m.Type != "hello" || !m.Hello) {
@@ -319,11 +326,12 @@ struct Server::Impl {
       case Conn::State::Lobby:
         return;  // nothing is asked of a waiting agent; `search` and the like are ignored
       case Conn::State::Playing:
-        if (c->Pending.size() >= kMaxPending) {
+        if (c->Pending.size() >= kMaxPending || c->PendingBytes + bytes > 2 * cfg.MaxMessageBytes) {
           fail(c, "メッセージが多すぎる", websocket::close_code::policy_error);
           return;
         }
-        c->Pending.push_back(std::move(m));
+        c->PendingBytes += bytes;
+        c->Pending.push_back({std::move(m), bytes});
         c->Notify.cancel();
         return;
     }
@@ -356,7 +364,8 @@ struct Server::Impl {
                                  PlayerEvent& out) {
     for (;;) {
       if (!c->Pending.empty()) {
-        proto::Msg m = std::move(c->Pending.front());
+        proto::Msg m = std::move(c->Pending.front().first);
+        c->PendingBytes -= c->Pending.front().second;
         c->Pending.pop_front();
         if (m.Type == "progress" && m.Progress) {
           if (m.Progress->Event == st.Event.Name && out.Progress.size() < kMaxProgress)
@@ -404,7 +413,7 @@ struct Server::Impl {
     const int64_t id = ++matchesStarted;
     for (auto& c : p) {
       c->St = Conn::State::Playing;
-      c->Pending.clear();
+      clearPending(*c);
     }
     MatchRecord rec;
     proto::Match& m = rec.Match;
@@ -433,7 +442,7 @@ struct Server::Impl {
       sm.Type = "start";
       sm.Start = er.Start;
       for (auto& c : p) {
-        c->Pending.clear();  // nothing before this order can answer it
+        clearPending(*c);  // nothing before this order can answer it
         send(*c, sm);
       }
       const auto deadline =
@@ -478,7 +487,7 @@ struct Server::Impl {
     }
 
     for (auto& c : p) {
-      c->Pending.clear();
+      clearPending(*c);
       c->St = Conn::State::Lobby;
       if (!c->Lost) asio::co_spawn(ioc, requeueLater(c), asio::detached);
     }
