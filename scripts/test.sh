@@ -22,15 +22,11 @@ run_suite() {  # build-dir, cmake args..., then ctest args after --
   ctest --test-dir "$dir" --output-on-failure "${targs[@]}"
 }
 
-echo "== tests (RelWithDebInfo)"
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== tests (Release)"
+run_suite build/release -DCMAKE_BUILD_TYPE=Release
 echo "== tests under ASan+UBSan"
-run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DQUORLIN_SANITIZE=address,undefined -DQUORLIN_BENCH=OFF
-echo "== concurrent tests under TSan"
-targets=$(ctest --test-dir build/release -L concurrent -N | sed -n 's/^ *Test *#[0-9]*: */test_/p' | tr '\n' ' ')
-BUILD_TARGETS=$targets run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DQUORLIN_SANITIZE=thread -DQUORLIN_BENCH=OFF -- -L concurrent
 if [[ -f fuzz/CMakeLists.txt ]]; then
   echo "== fuzz (bounded)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -40,3 +36,7 @@ if [[ -f fuzz/CMakeLists.txt ]]; then
     "$f" -max_total_time="${QUORLIN_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 2>&1 | tail -3
   done
 fi
+echo "== concurrent tests under TSan"
+targets=$(ctest --test-dir build/release -L concurrent -N | sed -n 's/^ *Test *#[0-9]*: */test_/p' | tr '\n' ' ')
+BUILD_TARGETS=$targets run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DQUORLIN_SANITIZE=thread -DQUORLIN_BENCH=OFF -- -L concurrent
