@@ -74,8 +74,7 @@ reference primesieve(uint64_t from, uint64_t to) {
   return r;
 }
 
-bench::RunResult timedRun(const bench::Workload& w, int64_t threads, double seconds,
-                          double* cpu) {
+bench::RunResult timedRun(const bench::Workload& w, int64_t threads, double seconds, double* cpu) {
   base::CancelToken ctx;
   bench::Options opt;
   opt.Seed = 0x5EED;
@@ -105,8 +104,10 @@ int main(int argc, char** argv) {
     perChunk.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   const stats one = summarize(perChunk);
-  std::printf("single chunk, 1 thread: min %.3f ms, median %.3f ms, max %.3f ms (%.1f chunks/s at the median)\n",
-              one.min * 1e3, one.median * 1e3, one.max * 1e3, 1 / one.median);
+  std::printf(
+      "single chunk, 1 thread: min %.3f ms, median %.3f ms, max %.3f ms (%.1f chunks/s at the "
+      "median)\n",
+      one.min * 1e3, one.median * 1e3, one.max * 1e3, 1 / one.median);
 
   // Against primesieve on the same ranges: runs of 32 consecutive chunk
   // ranges from a few chunk starts, so its timer (in ms) resolves well. On a
@@ -141,25 +142,31 @@ int main(int argc, char** argv) {
     }
     const stats o = summarize(ours), oc = summarize(oursCpu);
     if (theirs.empty()) {
-      std::printf("[%llu, %llu]: ours %.1f chunks/s (%.1f per CPU-second); primesieve not available, reference skipped\n",
-                  static_cast<unsigned long long>(p), static_cast<unsigned long long>(to),
-                  kRunChunks / o.median, kRunChunks / oc.median);
+      std::printf(
+          "[%llu, %llu]: ours %.1f chunks/s (%.1f per CPU-second); primesieve not available, "
+          "reference skipped\n",
+          static_cast<unsigned long long>(p), static_cast<unsigned long long>(to),
+          kRunChunks / o.median, kRunChunks / oc.median);
       continue;
     }
     const stats t = summarize(theirs), tc = summarize(theirsCpu);
     wallRatios.push_back(t.median / o.median);
     cpuRatios.push_back(tc.median / oc.median);
-    std::printf("[%llu, %llu]: wall: ours %.1f, primesieve %.1f chunks/s (%.2fx); CPU: ours %.1f, primesieve %.1f chunks per CPU-second (%.2fx); counts %s (%llu)\n",
-                static_cast<unsigned long long>(p), static_cast<unsigned long long>(to),
-                kRunChunks / o.median, kRunChunks / t.median, t.median / o.median,
-                kRunChunks / oc.median, kRunChunks / tc.median, tc.median / oc.median,
-                ourCount == theirCount ? "agree" : "DIFFER", static_cast<unsigned long long>(ourCount));
+    std::printf(
+        "[%llu, %llu]: wall: ours %.1f, primesieve %.1f chunks/s (%.2fx); CPU: ours %.1f, "
+        "primesieve %.1f chunks per CPU-second (%.2fx); counts %s (%llu)\n",
+        static_cast<unsigned long long>(p), static_cast<unsigned long long>(to),
+        kRunChunks / o.median, kRunChunks / t.median, t.median / o.median, kRunChunks / oc.median,
+        kRunChunks / tc.median, tc.median / oc.median, ourCount == theirCount ? "agree" : "DIFFER",
+        static_cast<unsigned long long>(ourCount));
   }
   if (!cpuRatios.empty()) {
     const stats rw = summarize(wallRatios), rc = summarize(cpuRatios);
     std::printf("primesieve start-up CPU time subtracted: %.1f ms per run\n", startup * 1e3);
-    std::printf("ours / primesieve, 1 thread, wall: min %.2fx, median %.2fx, max %.2fx; CPU: min %.2fx, median %.2fx, max %.2fx (target >= 0.50x)\n",
-                rw.min, rw.median, rw.max, rc.min, rc.median, rc.max);
+    std::printf(
+        "ours / primesieve, 1 thread, wall: min %.2fx, median %.2fx, max %.2fx; CPU: min %.2fx, "
+        "median %.2fx, max %.2fx (target >= 0.50x)\n",
+        rw.min, rw.median, rw.max, rc.min, rc.median, rc.max);
   }
 
   // The run loop on one and two threads.
@@ -167,17 +174,21 @@ int main(int argc, char** argv) {
   const auto r1 = timedRun(*w, 1, seconds, &cpu1);
   const auto r2 = timedRun(*w, 2, seconds, &cpu2);
   const double el1 = r1.Elapsed / 1e9, el2 = r2.Elapsed / 1e9;
-  std::printf("run loop, 1 thread: %.1f chunks/s (%llu chunks in %.2f s, CPU %.2f s = %.2f cores)\n",
-              r1.Rate, static_cast<unsigned long long>(r1.Chunks), el1, cpu1, cpu1 / el1);
-  std::printf("run loop, 2 threads: %.1f chunks/s (%llu chunks in %.2f s, CPU %.2f s = %.2f cores)\n",
-              r2.Rate, static_cast<unsigned long long>(r2.Chunks), el2, cpu2, cpu2 / el2);
+  std::printf(
+      "run loop, 1 thread: %.1f chunks/s (%llu chunks in %.2f s, CPU %.2f s = %.2f cores)\n",
+      r1.Rate, static_cast<unsigned long long>(r1.Chunks), el1, cpu1, cpu1 / el1);
+  std::printf(
+      "run loop, 2 threads: %.1f chunks/s (%llu chunks in %.2f s, CPU %.2f s = %.2f cores)\n",
+      r2.Rate, static_cast<unsigned long long>(r2.Chunks), el2, cpu2, cpu2 / el2);
   // On a busy machine the threads get less than a core each; the chunks per
   // CPU-second show whether two threads slow each other down (shared
   // caches, memory), which is what limits scaling once both cores are free.
   const double eff1 = r1.Chunks / cpu1, eff2 = r2.Chunks / cpu2;
   std::printf("2-thread scaling: %.2fx measured (target >= 1.8x with both cores free)\n",
               r2.Rate / r1.Rate);
-  std::printf("per CPU-second: 1 thread %.1f, 2 threads %.1f chunks; two threads keep %.0f%% of one thread's speed per core (%.2fx with two free cores)\n",
-              eff1, eff2, 100 * eff2 / eff1, 2 * eff2 / eff1);
+  std::printf(
+      "per CPU-second: 1 thread %.1f, 2 threads %.1f chunks; two threads keep %.0f%% of one "
+      "thread's speed per core (%.2fx with two free cores)\n",
+      eff1, eff2, 100 * eff2 / eff1, 2 * eff2 / eff1);
   return 0;
 }

@@ -29,7 +29,7 @@ struct Config {
   // Host mode: sent inside hello. Owned by the caller, who keeps it alive
   // while sessions run; Run turns Loop on and Search off when it is set.
   const proto::HostInfo* Host = nullptr;
-  bool Search = false;  // ask for an opponent with "search" after hello
+  bool Search = false;         // ask for an opponent with "search" after hello
   int64_t SearchDuration = 0;  // ns
   int64_t SearchRuns = 0;
   std::string Mode;

@@ -57,8 +57,9 @@ void logLine(const Config& cfg, const std::string& line) {
 
 }  // namespace
 
-base::Result<proto::Result> runEvent(base::CancelToken& ctx, const writeFn& write, const observer& observe,
-                                     meter& m, const proto::Start& st, const Config& cfg) {
+base::Result<proto::Result> runEvent(base::CancelToken& ctx, const writeFn& write,
+                                     const observer& observe, meter& m, const proto::Start& st,
+                                     const Config& cfg) {
   const std::string& name = st.Event.Name;
   auto w = match::Workload(name);
   if (!w.ok()) return w.error();
@@ -105,8 +106,9 @@ base::Result<proto::Result> runEvent(base::CancelToken& ctx, const writeFn& writ
       finish();
       return base::CancelToken::Err();
     }
-    logLine(cfg, base::Sprintf("  %s %lld/%lld回目: %llu chunks  %.2f/s", base::PadRight(name, 14).c_str(),
-                               static_cast<long long>(i + 1), static_cast<long long>(st.Runs),
+    logLine(cfg, base::Sprintf("  %s %lld/%lld回目: %llu chunks  %.2f/s",
+                               base::PadRight(name, 14).c_str(), static_cast<long long>(i + 1),
+                               static_cast<long long>(st.Runs),
                                static_cast<unsigned long long>(rr.Chunks), rr.Rate));
     result.Runs.push_back(std::move(rr));
   }
@@ -120,8 +122,9 @@ void report(int64_t you, const Config& cfg, const proto::Verdict& v) {
   const size_t them = 1 - me;
   for (const auto& es : v.V.Events) {
     const char* word = es.Winner == you ? "勝ち" : es.Winner < 0 ? "勝者なし" : "負け";
-    logLine(cfg, base::Sprintf("  %s %s  自分 %.2f/s  相手 %.2f/s  差 %.2f%%", base::PadRight(es.Event, 14).c_str(), word,
-                               es.Rate[me], es.Rate[them], es.Margin));
+    logLine(cfg, base::Sprintf("  %s %s  自分 %.2f/s  相手 %.2f/s  差 %.2f%%",
+                               base::PadRight(es.Event, 14).c_str(), word, es.Rate[me],
+                               es.Rate[them], es.Margin));
     if (!es.Errors[me].empty()) logLine(cfg, "    自分の結果は不受理: " + es.Errors[me]);
   }
   const auto& p = v.V.Points;

@@ -21,8 +21,9 @@ using observer = std::function<void(const Event& e)>;
 // Runs the event of st and returns its result (one RunResult per run), the
 // lookup's or availability check's error, or the token's error when
 // cancelled. Every progress message has been written or dropped on return.
-base::Result<proto::Result> runEvent(base::CancelToken& ctx, const writeFn& write, const observer& observe,
-                                     meter& m, const proto::Start& st, const Config& cfg);
+base::Result<proto::Result> runEvent(base::CancelToken& ctx, const writeFn& write,
+                                     const observer& observe, meter& m, const proto::Start& st,
+                                     const Config& cfg);
 
 // Logs the verdict from the point of view of player you.
 void report(int64_t you, const Config& cfg, const proto::Verdict& v);

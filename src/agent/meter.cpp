@@ -21,7 +21,8 @@ void meter::start() {
   // within a wake-up, so joining them here costs nothing worth measuring.
   for (auto& t : tasks_) t.join();
   tasks_.clear();
-  tasks_.emplace_back([this, s = std::move(sampler), stop = stop_]() mutable { sample(std::move(s), stop); });
+  tasks_.emplace_back(
+      [this, s = std::move(sampler), stop = stop_]() mutable { sample(std::move(s), stop); });
 }
 
 void meter::halt() {

@@ -22,7 +22,8 @@ class meter {
 
   // factory gives a fresh sampler on every start; every is the refresh
   // period. The defaults are the platform's sampler and 500 ms.
-  explicit meter(SamplerFactory factory = nullptr, std::chrono::nanoseconds every = std::chrono::milliseconds(500));
+  explicit meter(SamplerFactory factory = nullptr,
+                 std::chrono::nanoseconds every = std::chrono::milliseconds(500));
   ~meter();
   meter(const meter&) = delete;
   meter& operator=(const meter&) = delete;

@@ -117,7 +117,9 @@ std::string localMonthDayTime(const proto::Time& t) {
   return base::Sprintf("%02d/%02d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
 }
 
-base::Error protocolViolation(const std::string& what) { return base::Error("protocol violation: " + what); }
+base::Error protocolViolation(const std::string& what) {
+  return base::Error("protocol violation: " + what);
+}
 
 }  // namespace
 
@@ -133,8 +135,9 @@ base::Result<void> Run(base::CancelToken& ctx, const Config& in) {
   log("下ごしらえ中(メモリ種目の 256MiB と 1GiB の表など)…");
   auto prepStart = std::chrono::steady_clock::now();
   Prepare();
-  log(base::Sprintf("下ごしらえ完了 %.1fs",
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - prepStart).count()));
+  log(base::Sprintf(
+      "下ごしらえ完了 %.1fs",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - prepStart).count()));
 
   auto dialed = net::Conn::Dial(ctx, cfg.URL);
   if (!dialed.ok()) return base::Wrap("接続できない: ", dialed.error());
@@ -239,17 +242,19 @@ base::Result<void> Run(base::CancelToken& ctx, const Config& in) {
       if (cfg.Host && mt.Ghost) return base::Error("live-only mode refused a ghost match");
       if (mt.You != 0 && mt.You != 1)
         return protocolViolation(base::Sprintf("match %lld names player %lld, not 0 or 1",
-                                               static_cast<long long>(mt.ID), static_cast<long long>(mt.You)));
+                                               static_cast<long long>(mt.ID),
+                                               static_cast<long long>(mt.You)));
       you = mt.You;
       m.start();
       const proto::Hello& opp = mt.Players[static_cast<size_t>(1 - you)];
       std::string ghost;
       if (mt.Ghost) ghost = "(ゴースト: " + localMonthDayTime(mt.Ghost->RecordedAt) + " の記録)";
-      log(base::Sprintf("対戦%lld: 相手 %s%s (%s, %s/%s %lld論理コア multi=%lldスレッド)  %lld種目 × %lld回 × %s",
-                        static_cast<long long>(mt.ID), opp.Name.c_str(), ghost.c_str(), opp.CPU.c_str(),
-                        opp.OS.c_str(), opp.Arch.c_str(), static_cast<long long>(opp.NumCPU),
-                        static_cast<long long>(opp.Threads), static_cast<long long>(mt.Events.size()),
-                        static_cast<long long>(mt.Runs), base::FormatDuration(mt.Duration).c_str()));
+      log(base::Sprintf(
+          "対戦%lld: 相手 %s%s (%s, %s/%s %lld論理コア multi=%lldスレッド)  %lld種目 × %lld回 × %s",
+          static_cast<long long>(mt.ID), opp.Name.c_str(), ghost.c_str(), opp.CPU.c_str(),
+          opp.OS.c_str(), opp.Arch.c_str(), static_cast<long long>(opp.NumCPU),
+          static_cast<long long>(opp.Threads), static_cast<long long>(mt.Events.size()),
+          static_cast<long long>(mt.Runs), base::FormatDuration(mt.Duration).c_str()));
       inMatch = true;
     } else if (msg.Type == "start") {
       if (!msg.Start) return protocolViolation("start without its payload");

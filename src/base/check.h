@@ -6,7 +6,7 @@ namespace base {
 [[noreturn]] void Fatal(const char* message, const char* file, int line);
 }
 
-#define QCHECK(cond, message)                                    \
-  do {                                                           \
-    if (!(cond)) ::base::Fatal((message), __FILE__, __LINE__);   \
+#define QCHECK(cond, message)                                  \
+  do {                                                         \
+    if (!(cond)) ::base::Fatal((message), __FILE__, __LINE__); \
   } while (0)

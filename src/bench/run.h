@@ -16,12 +16,12 @@ namespace bench {
 
 // The input of one run.
 struct Options {
-  uint64_t Seed = 0;       // event seed given by the server
-  int64_t Run = 0;         // run number within the event, from 0
-  int64_t Threads = 0;     // worker threads; below 1 means 1
-  int64_t Duration = 0;    // ns during which chunks are handed out
+  uint64_t Seed = 0;                      // event seed given by the server
+  int64_t Run = 0;                        // run number within the event, from 0
+  int64_t Threads = 0;                    // worker threads; below 1 means 1
+  int64_t Duration = 0;                   // ns during which chunks are handed out
   telemetry::Sampler* Sampler = nullptr;  // optional; read by a side task
-  int64_t SampleEvery = 0;  // ns; 0 or less means 500 ms
+  int64_t SampleEvery = 0;                // ns; 0 or less means 500 ms
   // Optional progress callback: chunks completed so far, ns since the start.
   std::function<void(uint64_t chunks, int64_t elapsedNs)> OnProgress;
 };

@@ -40,7 +40,8 @@ int Main(const std::vector<std::string>& args, base::CancelToken& cancel, const 
   setup.Opts = parsed.opts;
   Options& opt = setup.Opts;
 
-  Logger logger(hooks.ErrFd, hooks.LogClock ? hooks.LogClock : Logger::Clock(std::chrono::system_clock::now));
+  Logger logger(hooks.ErrFd,
+                hooks.LogClock ? hooks.LogClock : Logger::Clock(std::chrono::system_clock::now));
   if (!opt.Log.empty()) {
     if (auto r = logger.OpenFile(opt.Log); !r) {
       writeAll(hooks.ErrFd, r.error().message() + "\n");

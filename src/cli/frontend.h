@@ -22,9 +22,9 @@ namespace cli {
 
 // What start-up settled, for filling the session configuration.
 struct Setup {
-  Options Opts;          // Name and Machine normalised; Loop forced on in host mode
-  int64_t Threads = 0;   // resolved thread count of many-thread events
-  std::string HostMode;  // "live" or "ranked" in host mode, else empty
+  Options Opts;               // Name and Machine normalised; Loop forced on in host mode
+  int64_t Threads = 0;        // resolved thread count of many-thread events
+  std::string HostMode;       // "live" or "ranked" in host mode, else empty
   std::string HostStatePath;  // host mode only
 };
 
@@ -40,10 +40,10 @@ struct Hooks {
 
   // Seams for tests; the defaults are the real ones.
   int ErrFd = 2;
-  std::function<int64_t()> NumCPU;   // default sysinfo::NumCPU
-  Getenv Env;                        // default std::getenv
+  std::function<int64_t()> NumCPU;  // default sysinfo::NumCPU
+  Getenv Env;                       // default std::getenv
   bool InstallInterrupt = true;
-  Logger::Clock LogClock;            // default system clock
+  Logger::Clock LogClock;                                      // default system clock
   std::function<std::chrono::steady_clock::time_point()> Now;  // loop clock
   std::function<void(std::chrono::nanoseconds)> Wait;          // loop wait
 };

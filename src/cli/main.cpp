@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<proto::HostInfo> host;
 
   cli::Hooks hooks;
-  hooks.HostSession = [&host](const cli::Setup& s)
-      -> base::Result<std::chrono::system_clock::time_point> {
+  hooks.HostSession =
+      [&host](const cli::Setup& s) -> base::Result<std::chrono::system_clock::time_point> {
     auto h = agent::HostSession(s.HostStatePath, s.Opts.Server, s.Opts.Name, s.Opts.Machine);
     if (!h.ok()) return h.error();
     host = *h;

@@ -27,23 +27,28 @@ struct Flag {
 // In registration order, which is also the order of the usage listing.
 const Flag kFlags[] = {
     {"server", Type::String, "対戦サーバーのURL", &Options::Server},
-    {"name", Type::String, "公開する表示名(本名などは避けてください。省略時 anonymous)", &Options::Name},
-    {"machine", Type::String, "公開するデバイス名(省略時または\"-\"で名なし。ホスト名は自動送信しません)",
+    {"name", Type::String, "公開する表示名(本名などは避けてください。省略時 anonymous)",
+     &Options::Name},
+    {"machine", Type::String,
+     "公開するデバイス名(省略時または\"-\"で名なし。ホスト名は自動送信しません)",
      &Options::Machine},
     {"threads", Type::Int, "multi種目のスレッド数。0=全論理コア、負数=全論理コアから引く", nullptr,
      &Options::Threads},
-    {"loop", Type::Bool, "1戦で終わらず待ち続ける。切れたらつなぎ直す(5秒〜最大1分おき)", nullptr, nullptr,
-     &Options::Loop},
+    {"loop", Type::Bool, "1戦で終わらず待ち続ける。切れたらつなぎ直す(5秒〜最大1分おき)", nullptr,
+     nullptr, &Options::Loop},
     {"host", Type::Bool,
-     "常設対戦: 実際の参加者の相手を自動で務め、試合後は待機する(--loop を含む)。単独ではベンチを回さない",
+     "常設対戦: 実際の参加者の相手を自動で務め、試合後は待機する(--loop "
+     "を含む)。単独ではベンチを回さない",
      nullptr, nullptr, &Options::Host},
-    {"live-only", Type::Bool, "常設対戦(リアル対戦のみ)。--host と同じ。ゴースト戦なしで自動連戦する", nullptr,
-     nullptr, &Options::Host},
+    {"live-only", Type::Bool,
+     "常設対戦(リアル対戦のみ)。--host と同じ。ゴースト戦なしで自動連戦する", nullptr, nullptr,
+     &Options::Host},
     {"ranked", Type::Bool,
-     "--host と一緒に: ランク戦(リアル対戦のみ)の常設にする(既定はアンランク・リアル対戦のみの常設)", nullptr,
-     nullptr, &Options::Ranked},
-    {"host-state", Type::String, "常設対戦の開始日時を保持するファイル(省略時はユーザー設定フォルダ)",
-     &Options::HostState},
+     "--host と一緒に: "
+     "ランク戦(リアル対戦のみ)の常設にする(既定はアンランク・リアル対戦のみの常設)",
+     nullptr, nullptr, &Options::Ranked},
+    {"host-state", Type::String,
+     "常設対戦の開始日時を保持するファイル(省略時はユーザー設定フォルダ)", &Options::HostState},
     {"log", Type::String, "ログの書き出し先(省略時は標準エラー)", &Options::Log},
 };
 
@@ -93,8 +98,10 @@ std::string Usage() {
     if (f.type == Type::Int) out += " 整数";
     out += "\n      ";
     out += f.help;
-    if (f.str != nullptr && !(defaults.*f.str).empty()) out += " (既定値 " + base::Quote(defaults.*f.str) + ")";
-    if (f.num != nullptr && defaults.*f.num != 0) out += " (既定値 " + std::to_string(defaults.*f.num) + ")";
+    if (f.str != nullptr && !(defaults.*f.str).empty())
+      out += " (既定値 " + base::Quote(defaults.*f.str) + ")";
+    if (f.num != nullptr && defaults.*f.num != 0)
+      out += " (既定値 " + std::to_string(defaults.*f.num) + ")";
     if (f.flag != nullptr && defaults.*f.flag) out += " (既定値 true)";
     out += "\n";
   }
@@ -113,7 +120,8 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     }
     std::string_view body(arg);
     body.remove_prefix(body[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return bad("オプションの書式が不正です: " + arg);
+    if (body.empty() || body[0] == '-' || body[0] == '=')
+      return bad("オプションの書式が不正です: " + arg);
     i++;
     std::string_view name = body;
     std::string_view value;
@@ -147,7 +155,8 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     }
     if (f->type == Type::Int) {
       int64_t n = 0;
-      if (!parseInt(v, n)) return bad("オプション " + dashed + " の値が不正です: " + base::Quote(v));
+      if (!parseInt(v, n))
+        return bad("オプション " + dashed + " の値が不正です: " + base::Quote(v));
       p.opts.*f->num = n;
     } else {
       p.opts.*f->str = std::move(v);

@@ -8,11 +8,14 @@
 
 namespace cli {
 
-std::chrono::nanoseconds ChooseWait(std::chrono::nanoseconds delay, std::chrono::nanoseconds lasted) {
+std::chrono::nanoseconds ChooseWait(std::chrono::nanoseconds delay,
+                                    std::chrono::nanoseconds lasted) {
   return lasted > kLongSession ? kFirstDelay : delay;
 }
 
-std::chrono::nanoseconds NextDelay(std::chrono::nanoseconds wait) { return std::min(2 * wait, kMaxDelay); }
+std::chrono::nanoseconds NextDelay(std::chrono::nanoseconds wait) {
+  return std::min(2 * wait, kMaxDelay);
+}
 
 LoopEnd RunLoop(const LoopConfig& cfg) {
   QCHECK(cfg.cancel != nullptr && cfg.session, "reconnect loop without session or cancel token");
@@ -26,7 +29,8 @@ LoopEnd RunLoop(const LoopConfig& cfg) {
     auto wait = ChooseWait(delay, lasted);
     if (cfg.logf) {
       std::string why = last.ok() ? "" : last.error().message();
-      cfg.logf(base::Sprintf("%s  %s後につなぎ直します", why.c_str(), base::FormatDuration(wait.count()).c_str()));
+      cfg.logf(base::Sprintf("%s  %s後につなぎ直します", why.c_str(),
+                             base::FormatDuration(wait.count()).c_str()));
     }
     if (cfg.wait) {
       cfg.wait(wait);

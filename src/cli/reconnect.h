@@ -21,7 +21,8 @@ inline constexpr std::chrono::nanoseconds kLongSession = std::chrono::seconds(60
 
 // The wait before the next session, given the current back-off delay and how
 // long the session that just ended lasted.
-std::chrono::nanoseconds ChooseWait(std::chrono::nanoseconds delay, std::chrono::nanoseconds lasted);
+std::chrono::nanoseconds ChooseWait(std::chrono::nanoseconds delay,
+                                    std::chrono::nanoseconds lasted);
 // The back-off delay after a wait: twice the wait, at most kMaxDelay.
 std::chrono::nanoseconds NextDelay(std::chrono::nanoseconds wait);
 

@@ -10,7 +10,8 @@
 namespace cli {
 
 std::string Banner() {
-  return base::Sprintf("quorlin agent  %s rev %s", version::Toolchain().c_str(), version::Rev().c_str());
+  return base::Sprintf("quorlin agent  %s rev %s", version::Toolchain().c_str(),
+                       version::Rev().c_str());
 }
 
 std::string NormalizeName(std::string name) { return name.empty() ? "anonymous" : name; }
@@ -20,12 +21,15 @@ std::string NormalizeMachine(std::string machine) { return machine == "-" ? "" :
 base::Result<std::string> UserConfigDir(const Getenv& getenv) {
   const char* xdg = getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != '\0') {
-    if (*xdg != '/') return base::Error("ユーザー設定フォルダが分かりません: $XDG_CONFIG_HOME が絶対パスではありません");
+    if (*xdg != '/')
+      return base::Error(
+          "ユーザー設定フォルダが分かりません: $XDG_CONFIG_HOME が絶対パスではありません");
     return std::string(xdg);
   }
   const char* home = getenv("HOME");
   if (home == nullptr || *home == '\0')
-    return base::Error("ユーザー設定フォルダが分かりません: $XDG_CONFIG_HOME も $HOME もありません");
+    return base::Error(
+        "ユーザー設定フォルダが分かりません: $XDG_CONFIG_HOME も $HOME もありません");
   return std::string(home) + "/.config";
 }
 
@@ -52,7 +56,8 @@ std::string LocalRFC3339(std::chrono::system_clock::time_point t) {
 std::string HostModeLine(std::string_view mode, std::chrono::system_clock::time_point start,
                          std::string_view server) {
   return base::Sprintf("常設対戦モード(%s): %s から。相手が来るまで待機します。集計: %s/api/hosts",
-                       std::string(mode).c_str(), LocalRFC3339(start).c_str(), httpSite(server).c_str());
+                       std::string(mode).c_str(), LocalRFC3339(start).c_str(),
+                       httpSite(server).c_str());
 }
 
 }  // namespace cli

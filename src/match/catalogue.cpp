@@ -24,7 +24,8 @@ base::Result<const bench::Workload*> Workload(std::string_view name) {
     if (e.Name != name) continue;
     if (const bench::Workload* w = bench::WorkloadByKind(e.Kind)) return w;
   }
-  return base::Error(base::Sprintf("知らない種目: %.*s", static_cast<int>(name.size()), name.data()));
+  return base::Error(
+      base::Sprintf("知らない種目: %.*s", static_cast<int>(name.size()), name.data()));
 }
 
 std::string BenchVersion() {

@@ -89,7 +89,9 @@ bool isIPLiteral(const std::string& host) {
 
 base::Result<Address> ParseAddress(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return base::Error("invalid server address " + base::Quote(url) + ": " + parsed.error().message());
+  if (!parsed)
+    return base::Error("invalid server address " + base::Quote(url) + ": " +
+                       parsed.error().message());
   const auto& u = *parsed;
   Address a;
   std::string scheme = lower(u.scheme());
@@ -99,13 +101,15 @@ base::Result<Address> ParseAddress(std::string_view url) {
     a.TLS = true;
     a.Port = "443";
   } else {
-    return base::Error("unsupported scheme " + base::Quote(u.scheme()) + " in server address (use ws, wss, http or https)");
+    return base::Error("unsupported scheme " + base::Quote(u.scheme()) +
+                       " in server address (use ws, wss, http or https)");
   }
   if (!u.has_authority() || u.encoded_host().empty())
     return base::Error("server address " + base::Quote(url) + " names no host");
   a.Host = u.host_address();
   if (u.has_port()) {
-    if (u.port().empty()) return base::Error("server address " + base::Quote(url) + " has an empty port");
+    if (u.port().empty())
+      return base::Error("server address " + base::Quote(url) + " has an empty port");
     a.Port = std::string(u.port());
   }
   a.HostHeader = std::string(u.encoded_host_and_port());
@@ -168,22 +172,26 @@ class Conn::Core {
   // Everything below runs on the io thread.
 
   void dial(std::shared_ptr<waiter> w) {
-    resolver_.async_resolve(addr_.Host, addr_.Port, [this, w](error_code ec, tcp::resolver::results_type rs) {
-      if (ec || dead_) return w->finish(failText("resolve " + addr_.Host, ec ? ec : asio::error::operation_aborted));
-      auto& sock = plain_ ? beast::get_lowest_layer(*plain_) : beast::get_lowest_layer(*tls_);
-      sock.async_connect(rs, [this, w](error_code ec, const tcp::endpoint&) {
-        if (ec) return w->finish(failText("connect " + addr_.Host + ":" + addr_.Port, ec));
-        if (!tls_) return wsHandshake(w);
-        auto& tlsStream = tls_->next_layer();
-        if (!isIPLiteral(addr_.Host) && !SSL_set_tlsext_host_name(tlsStream.native_handle(), addr_.Host.c_str()))
-          return w->finish("TLS handshake: cannot set the server name");
-        tlsStream.set_verify_callback(ssl::host_name_verification(addr_.Host));
-        tlsStream.async_handshake(ssl::stream_base::client, [this, w](error_code ec) {
-          if (ec) return w->finish(failText("TLS handshake with " + addr_.Host, ec));
-          wsHandshake(w);
+    resolver_.async_resolve(
+        addr_.Host, addr_.Port, [this, w](error_code ec, tcp::resolver::results_type rs) {
+          if (ec || dead_)
+            return w->finish(
+                failText("resolve " + addr_.Host, ec ? ec : asio::error::operation_aborted));
+          auto& sock = plain_ ? beast::get_lowest_layer(*plain_) : beast::get_lowest_layer(*tls_);
+          sock.async_connect(rs, [this, w](error_code ec, const tcp::endpoint&) {
+            if (ec) return w->finish(failText("connect " + addr_.Host + ":" + addr_.Port, ec));
+            if (!tls_) return wsHandshake(w);
+            auto& tlsStream = tls_->next_layer();
+            if (!isIPLiteral(addr_.Host) &&
+                !SSL_set_tlsext_host_name(tlsStream.native_handle(), addr_.Host.c_str()))
+              return w->finish("TLS handshake: cannot set the server name");
+            tlsStream.set_verify_callback(ssl::host_name_verification(addr_.Host));
+            tlsStream.async_handshake(ssl::stream_base::client, [this, w](error_code ec) {
+              if (ec) return w->finish(failText("TLS handshake with " + addr_.Host, ec));
+              wsHandshake(w);
+            });
+          });
         });
-      });
-    });
   }
 
   void wsHandshake(std::shared_ptr<waiter> w) {
@@ -260,8 +268,10 @@ class Conn::Core {
       std::string text;
       with([&](auto& ws) {
         const auto& r = ws.reason();
-        text = base::Sprintf("read: the server closed the connection (status %u", static_cast<unsigned>(r.code));
-        if (!r.reason.empty()) text += ", reason " + base::Quote(std::string(r.reason.data(), r.reason.size()));
+        text = base::Sprintf("read: the server closed the connection (status %u",
+                             static_cast<unsigned>(r.code));
+        if (!r.reason.empty())
+          text += ", reason " + base::Quote(std::string(r.reason.data(), r.reason.size()));
         text += ")";
       });
       return text;
@@ -319,7 +329,8 @@ class Conn::Core {
     });
   }
 
-  void startClose(std::shared_ptr<waiter> w, uint16_t code, std::string reason, std::chrono::milliseconds timeout) {
+  void startClose(std::shared_ptr<waiter> w, uint16_t code, std::string reason,
+                  std::chrono::milliseconds timeout) {
     armCloseTimer(timeout);
     outgoing o;
     o.done = [w](const std::string& err) { w->finish(err); };
@@ -364,7 +375,8 @@ namespace {
 // ctx to be cancelled. Cancellation closes the socket before it wakes the
 // caller, so no later call can find the stream half-used.
 template <class Start>
-std::shared_ptr<waiter> call(const std::shared_ptr<Conn::Core>& core, base::CancelToken& ctx, Start start) {
+std::shared_ptr<waiter> call(const std::shared_ptr<Conn::Core>& core, base::CancelToken& ctx,
+                             Start start) {
   auto w = std::make_shared<waiter>();
   if (ctx.Cancelled()) {
     core->postClose();
@@ -387,7 +399,8 @@ Conn::Conn(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Conn::~Conn() = default;
 
-base::Result<std::unique_ptr<Conn>> Conn::Dial(base::CancelToken& ctx, std::string_view url, const DialOptions& opt) {
+base::Result<std::unique_ptr<Conn>> Conn::Dial(base::CancelToken& ctx, std::string_view url,
+                                               const DialOptions& opt) {
   auto addr = ParseAddress(url);
   if (!addr.ok()) return addr.error();
   auto core = std::make_shared<Core>(*addr);
@@ -438,9 +451,10 @@ base::Result<void> Conn::Write(base::CancelToken& ctx, std::string_view data) {
 base::Result<void> Conn::Close(base::CancelToken& ctx, uint16_t code, std::string_view reason,
                                std::chrono::milliseconds timeout) {
   std::string why(reason);
-  auto w = call(core_, ctx, [why = std::move(why), code, timeout](Core& c, std::shared_ptr<waiter> w) mutable {
-    c.startClose(std::move(w), code, std::move(why), timeout);
-  });
+  auto w = call(core_, ctx,
+                [why = std::move(why), code, timeout](Core& c, std::shared_ptr<waiter> w) mutable {
+                  c.startClose(std::move(w), code, std::move(why), timeout);
+                });
   std::lock_guard lock(w->mu);
   if (!w->done || ctx.Cancelled()) return base::CancelToken::Err();
   if (!w->err.empty()) return base::Error(w->err);

@@ -24,10 +24,10 @@ struct DialOptions {
 // The parts of a server address that dialing needs.
 struct Address {
   bool TLS = false;
-  std::string Host;    // without brackets for IPv6
-  std::string Port;    // numeric text; 80 or 443 when the address has none
+  std::string Host;        // without brackets for IPv6
+  std::string Port;        // numeric text; 80 or 443 when the address has none
   std::string HostHeader;  // host[:port] as written in the address
-  std::string Target;  // path and query, at least "/"
+  std::string Target;      // path and query, at least "/"
 };
 
 // Parses a ws, wss, http or https address (http means ws, https means wss).

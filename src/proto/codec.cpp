@@ -7,7 +7,6 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -137,13 +136,27 @@ void Writer::str(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
       default:
         // <, > and & too, so the text is safe to embed in HTML.
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
@@ -524,14 +537,26 @@ struct Reader {
   bool typeError(const json::value& v, std::string_view want) {
     std::string got;
     switch (v.kind()) {
-      case json::kind::bool_: got = "a boolean"; break;
+      case json::kind::bool_:
+        got = "a boolean";
+        break;
       case json::kind::int64:
       case json::kind::uint64:
-      case json::kind::double_: got = "a number"; break;
-      case json::kind::string: got = "a string"; break;
-      case json::kind::array: got = "an array"; break;
-      case json::kind::object: got = "an object"; break;
-      case json::kind::null: got = "null"; break;
+      case json::kind::double_:
+        got = "a number";
+        break;
+      case json::kind::string:
+        got = "a string";
+        break;
+      case json::kind::array:
+        got = "an array";
+        break;
+      case json::kind::object:
+        got = "an object";
+        break;
+      case json::kind::null:
+        got = "null";
+        break;
     }
     return fail("want " + std::string(want) + ", got " + got);
   }
@@ -573,37 +598,56 @@ int findKey(const std::string_view (&keys)[N], std::string_view k) {
 // Scalars: a null leaves the member as it is (its zero value in a fresh message).
 bool read(Reader& r, const json::value& v, int64_t& out) {
   switch (v.kind()) {
-    case json::kind::null: return true;
-    case json::kind::int64: out = v.get_int64(); return true;
-    case json::kind::uint64: return r.fail("integer out of range: " + std::to_string(v.get_uint64()));
-    case json::kind::double_: return r.fail("want an integer, got a number with a fraction or exponent");
-    default: return r.typeError(v, "an integer");
+    case json::kind::null:
+      return true;
+    case json::kind::int64:
+      out = v.get_int64();
+      return true;
+    case json::kind::uint64:
+      return r.fail("integer out of range: " + std::to_string(v.get_uint64()));
+    case json::kind::double_:
+      return r.fail("want an integer, got a number with a fraction or exponent");
+    default:
+      return r.typeError(v, "an integer");
   }
 }
 
 bool read(Reader& r, const json::value& v, uint64_t& out) {
   switch (v.kind()) {
-    case json::kind::null: return true;
-    case json::kind::uint64: out = v.get_uint64(); return true;
+    case json::kind::null:
+      return true;
+    case json::kind::uint64:
+      out = v.get_uint64();
+      return true;
     case json::kind::int64:
-      if (v.get_int64() < 0) return r.fail("unsigned integer out of range: " + std::to_string(v.get_int64()));
+      if (v.get_int64() < 0)
+        return r.fail("unsigned integer out of range: " + std::to_string(v.get_int64()));
       out = static_cast<uint64_t>(v.get_int64());
       return true;
-    case json::kind::double_: return r.fail("want an unsigned integer, got a number with a fraction, an exponent or too many digits");
-    default: return r.typeError(v, "an unsigned integer");
+    case json::kind::double_:
+      return r.fail(
+          "want an unsigned integer, got a number with a fraction, an exponent or too many digits");
+    default:
+      return r.typeError(v, "an unsigned integer");
   }
 }
 
 bool read(Reader& r, const json::value& v, double& out) {
   switch (v.kind()) {
-    case json::kind::null: return true;
-    case json::kind::int64: out = static_cast<double>(v.get_int64()); return true;
-    case json::kind::uint64: out = static_cast<double>(v.get_uint64()); return true;
+    case json::kind::null:
+      return true;
+    case json::kind::int64:
+      out = static_cast<double>(v.get_int64());
+      return true;
+    case json::kind::uint64:
+      out = static_cast<double>(v.get_uint64());
+      return true;
     case json::kind::double_:
       if (!std::isfinite(v.get_double())) return r.fail("number out of range");
       out = v.get_double();
       return true;
-    default: return r.typeError(v, "a number");
+    default:
+      return r.typeError(v, "a number");
   }
 }
 
@@ -698,7 +742,8 @@ bool read(Reader& r, const json::value& v, std::array<T, 2>& out) {
   if (v.is_null()) return true;
   if (!v.is_array()) return r.typeError(v, "an array of two elements");
   const json::array& a = v.get_array();
-  if (a.size() != 2) return r.fail("want an array of two elements, got " + std::to_string(a.size()));
+  if (a.size() != 2)
+    return r.fail("want an array of two elements, got " + std::to_string(a.size()));
   for (size_t i = 0; i < 2; ++i) {
     if (!read(r, a[i], out[i])) return r.at("[" + std::to_string(i) + "]");
   }
@@ -725,9 +770,12 @@ bool read(Reader& r, const json::value& v, match::Event& e) {
   static constexpr std::string_view keys[] = {"name", "mode", "kind"};
   return readObject(r, v, keys, [&](int i, const json::value& x) {
     switch (i) {
-      case 0: return read(r, x, e.Name);
-      case 1: return read(r, x, e.Mode);
-      default: return read(r, x, e.Kind);
+      case 0:
+        return read(r, x, e.Name);
+      case 1:
+        return read(r, x, e.Mode);
+      default:
+        return read(r, x, e.Kind);
     }
   });
 }
@@ -736,32 +784,48 @@ bool read(Reader& r, const json::value& v, HostInfo& h) {
   static constexpr std::string_view keys[] = {"session", "started_at", "mode"};
   return readObject(r, v, keys, [&](int i, const json::value& x) {
     switch (i) {
-      case 0: return read(r, x, h.Session);
-      case 1: return read(r, x, h.StartedAt);
-      default: return read(r, x, h.Mode);
+      case 0:
+        return read(r, x, h.Session);
+      case 1:
+        return read(r, x, h.StartedAt);
+      default:
+        return read(r, x, h.Mode);
     }
   });
 }
 
 bool read(Reader& r, const json::value& v, Hello& h) {
-  static constexpr std::string_view keys[] = {"version", "name",  "os",    "arch", "num_cpu",
-                                              "sockets", "cpu",   "threads", "bench", "go",
+  static constexpr std::string_view keys[] = {"version", "name",    "os",      "arch",  "num_cpu",
+                                              "sockets", "cpu",     "threads", "bench", "go",
                                               "rev",     "machine", "host"};
   return readObject(r, v, keys, [&](int i, const json::value& x) {
     switch (i) {
-      case 0: return read(r, x, h.Version);
-      case 1: return read(r, x, h.Name);
-      case 2: return read(r, x, h.OS);
-      case 3: return read(r, x, h.Arch);
-      case 4: return read(r, x, h.NumCPU);
-      case 5: return read(r, x, h.Sockets);
-      case 6: return read(r, x, h.CPU);
-      case 7: return read(r, x, h.Threads);
-      case 8: return read(r, x, h.Bench);
-      case 9: return read(r, x, h.Go);
-      case 10: return read(r, x, h.Rev);
-      case 11: return read(r, x, h.Machine);
-      default: return read(r, x, h.Host);
+      case 0:
+        return read(r, x, h.Version);
+      case 1:
+        return read(r, x, h.Name);
+      case 2:
+        return read(r, x, h.OS);
+      case 3:
+        return read(r, x, h.Arch);
+      case 4:
+        return read(r, x, h.NumCPU);
+      case 5:
+        return read(r, x, h.Sockets);
+      case 6:
+        return read(r, x, h.CPU);
+      case 7:
+        return read(r, x, h.Threads);
+      case 8:
+        return read(r, x, h.Bench);
+      case 9:
+        return read(r, x, h.Go);
+      case 10:
+        return read(r, x, h.Rev);
+      case 11:
+        return read(r, x, h.Machine);
+      default:
+        return read(r, x, h.Host);
     }
   });
 }
@@ -770,9 +834,12 @@ bool read(Reader& r, const json::value& v, GhostInfo& g) {
   static constexpr std::string_view keys[] = {"player", "match_id", "recorded_at"};
   return readObject(r, v, keys, [&](int i, const json::value& x) {
     switch (i) {
-      case 0: return read(r, x, g.Player);
-      case 1: return read(r, x, g.MatchID);
-      default: return read(r, x, g.RecordedAt);
+      case 0:
+        return read(r, x, g.Player);
+      case 1:
+        return read(r, x, g.MatchID);
+      default:
+        return read(r, x, g.RecordedAt);
     }
   });
 }
@@ -781,30 +848,46 @@ bool read(Reader& r, const json::value& v, Rank& k) {
   static constexpr std::string_view keys[] = {"tier", "league", "score", "rp", "ranked_matches"};
   return readObject(r, v, keys, [&](int i, const json::value& x) {
     switch (i) {
-      case 0: return read(r, x, k.Tier);
-      case 1: return read(r, x, k.League);
-      case 2: return read(r, x, k.Score);
-      case 3: return read(r, x, k.RP);
-      default: return read(r, x, k.Ranked);
+      case 0:
+        return read(r, x, k.Tier);
+      case 1:
+        return read(r, x, k.League);
+      case 2:
+        return read(r, x, k.Score);
+      case 3:
+        return read(r, x, k.RP);
+      default:
+        return read(r, x, k.Ranked);
     }
   });
 }
 
 bool read(Reader& r, const json::value& v, Match& m) {
-  static constexpr std::string_view keys[] = {"id",   "you",   "players",    "events", "duration_ns",
-                                              "runs", "ghost", "lead_in_ns", "ranked", "ranks"};
+  static constexpr std::string_view keys[] = {"id",          "you",  "players", "events",
+                                              "duration_ns", "runs", "ghost",   "lead_in_ns",
+                                              "ranked",      "ranks"};
   return readObject(r, v, keys, [&](int i, const json::value& x) {
     switch (i) {
-      case 0: return read(r, x, m.ID);
-      case 1: return read(r, x, m.You);
-      case 2: return read(r, x, m.Players);
-      case 3: return read(r, x, m.Events);
-      case 4: return read(r, x, m.Duration);
-      case 5: return read(r, x, m.Runs);
-      case 6: return read(r, x, m.Ghost);
-      case 7: return read(r, x, m.LeadIn);
-      case 8: return read(r, x, m.Ranked);
-      default: return read(r, x, m.Ranks);
+      case 0:
+        return read(r, x, m.ID);
+      case 1:
+        return read(r, x, m.You);
+      case 2:
+        return read(r, x, m.Players);
+      case 3:
+        return read(r, x, m.Events);
+      case 4:
+        return read(r, x, m.Duration);
+      case 5:
+        return read(r, x, m.Runs);
+      case 6:
+        return read(r, x, m.Ghost);
+      case 7:
+        return read(r, x, m.LeadIn);
+      case 8:
+        return read(r, x, m.Ranked);
+      default:
+        return read(r, x, m.Ranks);
     }
   });
 }
@@ -813,10 +896,14 @@ bool read(Reader& r, const json::value& v, Start& s) {
   static constexpr std::string_view keys[] = {"event", "seed", "duration_ns", "runs"};
   return readObject(r, v, keys, [&](int i, const json::value& x) {
     switch (i) {
-      case 0: return read(r, x, s.Event);
-      case 1: return read(r, x, s.Seed);
-      case 2: return read(r, x, s.Duration);
-      default: return read(r, x, s.Runs);
+      case 0:
+        return read(r, x, s.Event);
+      case 1:
+        return read(r, x, s.Seed);
+      case 2:
+        return read(r, x, s.Duration);
+      default:
+        return read(r, x, s.Runs);
     }
   });
 }
@@ -825,9 +912,12 @@ bool read(Reader& r, const json::value& v, Tele& t) {
   static constexpr std::string_view keys[] = {"cpu", "mhz", "temp_c"};
   return readObject(r, v, keys, [&](int i, const json::value& x) {
     switch (i) {
-      case 0: return read(r, x, t.CPU);
-      case 1: return read(r, x, t.MHz);
-      default: return read(r, x, t.TempC);
+      case 0:
+        return read(r, x, t.CPU);
+      case 1:
+        return read(r, x, t.MHz);
+      default:
+        return read(r, x, t.TempC);
     }
   });
 }
@@ -836,11 +926,16 @@ bool read(Reader& r, const json::value& v, Progress& p) {
   static constexpr std::string_view keys[] = {"event", "run", "chunks", "elapsed_ns", "tele"};
   return readObject(r, v, keys, [&](int i, const json::value& x) {
     switch (i) {
-      case 0: return read(r, x, p.Event);
-      case 1: return read(r, x, p.Run);
-      case 2: return read(r, x, p.Chunks);
-      case 3: return read(r, x, p.Elapsed);
-      default: return read(r, x, p.Tele);
+      case 0:
+        return read(r, x, p.Event);
+      case 1:
+        return read(r, x, p.Run);
+      case 2:
+        return read(r, x, p.Chunks);
+      case 3:
+        return read(r, x, p.Elapsed);
+      default:
+        return read(r, x, p.Tele);
     }
   });
 }
@@ -849,31 +944,46 @@ bool read(Reader& r, const json::value& v, telemetry::Reading& t) {
   static constexpr std::string_view keys[] = {"at_ns", "cpu_pct", "temp_c", "clock_mhz"};
   return readObject(r, v, keys, [&](int i, const json::value& x) {
     switch (i) {
-      case 0: return read(r, x, t.At);
-      case 1: return read(r, x, t.CPUPct);
-      case 2: return read(r, x, t.TempC);
-      default: return read(r, x, t.ClockMHz);
+      case 0:
+        return read(r, x, t.At);
+      case 1:
+        return read(r, x, t.CPUPct);
+      case 2:
+        return read(r, x, t.TempC);
+      default:
+        return read(r, x, t.ClockMHz);
     }
   });
 }
 
 bool read(Reader& r, const json::value& v, bench::RunResult& x) {
-  static constexpr std::string_view keys[] = {"workload",   "seed",   "run",  "threads",
-                                              "duration_ns", "elapsed_ns", "chunks", "rate",
-                                              "final_hash", "values", "telemetry"};
+  static constexpr std::string_view keys[] = {"workload",    "seed",       "run",      "threads",
+                                              "duration_ns", "elapsed_ns", "chunks",   "rate",
+                                              "final_hash",  "values",     "telemetry"};
   return readObject(r, v, keys, [&](int i, const json::value& y) {
     switch (i) {
-      case 0: return read(r, y, x.Workload);
-      case 1: return read(r, y, x.Seed);
-      case 2: return read(r, y, x.Run);
-      case 3: return read(r, y, x.Threads);
-      case 4: return read(r, y, x.Duration);
-      case 5: return read(r, y, x.Elapsed);
-      case 6: return read(r, y, x.Chunks);
-      case 7: return read(r, y, x.Rate);
-      case 8: return read(r, y, x.FinalHash);
-      case 9: return read(r, y, x.Values);
-      default: return read(r, y, x.Telemetry);
+      case 0:
+        return read(r, y, x.Workload);
+      case 1:
+        return read(r, y, x.Seed);
+      case 2:
+        return read(r, y, x.Run);
+      case 3:
+        return read(r, y, x.Threads);
+      case 4:
+        return read(r, y, x.Duration);
+      case 5:
+        return read(r, y, x.Elapsed);
+      case 6:
+        return read(r, y, x.Chunks);
+      case 7:
+        return read(r, y, x.Rate);
+      case 8:
+        return read(r, y, x.FinalHash);
+      case 9:
+        return read(r, y, x.Values);
+      default:
+        return read(r, y, x.Telemetry);
     }
   });
 }
@@ -886,46 +996,65 @@ bool read(Reader& r, const json::value& v, Result& x) {
 }
 
 bool read(Reader& r, const json::value& v, match::EventScore& x) {
-  static constexpr std::string_view keys[] = {"event", "rate", "errors", "winner", "margin_percent"};
+  static constexpr std::string_view keys[] = {"event", "rate", "errors", "winner",
+                                              "margin_percent"};
   return readObject(r, v, keys, [&](int i, const json::value& y) {
     switch (i) {
-      case 0: return read(r, y, x.Event);
-      case 1: return read(r, y, x.Rate);
-      case 2: return read(r, y, x.Errors);
-      case 3: return read(r, y, x.Winner);
-      default: return read(r, y, x.Margin);
+      case 0:
+        return read(r, y, x.Event);
+      case 1:
+        return read(r, y, x.Rate);
+      case 2:
+        return read(r, y, x.Errors);
+      case 3:
+        return read(r, y, x.Winner);
+      default:
+        return read(r, y, x.Margin);
     }
   });
 }
 
 // The scoring members of match::Verdict sit at the same level as id and players.
 bool read(Reader& r, const json::value& v, Verdict& x) {
-  static constexpr std::string_view keys[] = {"id",     "players", "events", "points",
-                                              "margin_sum_percent", "winner", "by"};
+  static constexpr std::string_view keys[] = {
+      "id", "players", "events", "points", "margin_sum_percent", "winner", "by"};
   return readObject(r, v, keys, [&](int i, const json::value& y) {
     switch (i) {
-      case 0: return read(r, y, x.ID);
-      case 1: return read(r, y, x.Players);
-      case 2: return read(r, y, x.V.Events);
-      case 3: return read(r, y, x.V.Points);
-      case 4: return read(r, y, x.V.Margins);
-      case 5: return read(r, y, x.V.Winner);
-      default: return read(r, y, x.V.By);
+      case 0:
+        return read(r, y, x.ID);
+      case 1:
+        return read(r, y, x.Players);
+      case 2:
+        return read(r, y, x.V.Events);
+      case 3:
+        return read(r, y, x.V.Points);
+      case 4:
+        return read(r, y, x.V.Margins);
+      case 5:
+        return read(r, y, x.V.Winner);
+      default:
+        return read(r, y, x.V.By);
     }
   });
 }
 
 bool read(Reader& r, const json::value& v, LobbyEntry& x) {
-  static constexpr std::string_view keys[] = {"id",   "hello",          "busy", "searching",
-                                              "search_left_ms", "mode"};
+  static constexpr std::string_view keys[] = {"id",        "hello",          "busy",
+                                              "searching", "search_left_ms", "mode"};
   return readObject(r, v, keys, [&](int i, const json::value& y) {
     switch (i) {
-      case 0: return read(r, y, x.ID);
-      case 1: return read(r, y, x.Hello);
-      case 2: return read(r, y, x.Busy);
-      case 3: return read(r, y, x.Searching);
-      case 4: return read(r, y, x.SearchLeftMs);
-      default: return read(r, y, x.Mode);
+      case 0:
+        return read(r, y, x.ID);
+      case 1:
+        return read(r, y, x.Hello);
+      case 2:
+        return read(r, y, x.Busy);
+      case 3:
+        return read(r, y, x.Searching);
+      case 4:
+        return read(r, y, x.SearchLeftMs);
+      default:
+        return read(r, y, x.Mode);
     }
   });
 }
@@ -934,9 +1063,12 @@ bool read(Reader& r, const json::value& v, SearchReq& x) {
   static constexpr std::string_view keys[] = {"duration_ns", "runs", "mode"};
   return readObject(r, v, keys, [&](int i, const json::value& y) {
     switch (i) {
-      case 0: return read(r, y, x.Duration);
-      case 1: return read(r, y, x.Runs);
-      default: return read(r, y, x.Mode);
+      case 0:
+        return read(r, y, x.Duration);
+      case 1:
+        return read(r, y, x.Runs);
+      default:
+        return read(r, y, x.Mode);
     }
   });
 }
@@ -958,25 +1090,39 @@ bool check(Reader& r, const json::value& v) {
 }
 
 bool read(Reader& r, const json::value& v, Msg& m, const DecodeOptions& opt) {
-  static constexpr std::string_view keys[] = {"type",   "hello",  "match",  "start",  "progress",
-                                              "result", "verdict", "score", "lobby",  "search",
-                                              "event",  "events", "ghost_wait_s", "error"};
+  static constexpr std::string_view keys[] = {
+      "type",  "hello", "match",  "start", "progress", "result",       "verdict",
+      "score", "lobby", "search", "event", "events",   "ghost_wait_s", "error"};
   return readObject(r, v, keys, [&](int i, const json::value& y) {
     switch (i) {
-      case 0: return read(r, y, m.Type);
-      case 1: return read(r, y, m.Hello);
-      case 2: return read(r, y, m.Match);
-      case 3: return read(r, y, m.Start);
-      case 4: return read(r, y, m.Progress);
-      case 5: return read(r, y, m.Result);
-      case 6: return read(r, y, m.Verdict);
-      case 7: return read(r, y, m.Score);
-      case 8: return opt.KeepUnread ? read(r, y, m.Lobby) : check<LobbyEntry>(r, y);
-      case 9: return read(r, y, m.Search);
-      case 10: return read(r, y, m.Event);
-      case 11: return opt.KeepUnread ? read(r, y, m.Events) : check<match::Event>(r, y);
-      case 12: return read(r, y, m.GhostWaitS);
-      default: return read(r, y, m.Error);
+      case 0:
+        return read(r, y, m.Type);
+      case 1:
+        return read(r, y, m.Hello);
+      case 2:
+        return read(r, y, m.Match);
+      case 3:
+        return read(r, y, m.Start);
+      case 4:
+        return read(r, y, m.Progress);
+      case 5:
+        return read(r, y, m.Result);
+      case 6:
+        return read(r, y, m.Verdict);
+      case 7:
+        return read(r, y, m.Score);
+      case 8:
+        return opt.KeepUnread ? read(r, y, m.Lobby) : check<LobbyEntry>(r, y);
+      case 9:
+        return read(r, y, m.Search);
+      case 10:
+        return read(r, y, m.Event);
+      case 11:
+        return opt.KeepUnread ? read(r, y, m.Events) : check<match::Event>(r, y);
+      case 12:
+        return read(r, y, m.GhostWaitS);
+      default:
+        return read(r, y, m.Error);
     }
   });
 }
@@ -985,10 +1131,14 @@ bool read(Reader& r, const json::value& v, HostState& x) {
   static constexpr std::string_view keys[] = {"server", "name", "machine", "host"};
   return readObject(r, v, keys, [&](int i, const json::value& y) {
     switch (i) {
-      case 0: return read(r, y, x.Server);
-      case 1: return read(r, y, x.Name);
-      case 2: return read(r, y, x.Machine);
-      default: return read(r, y, x.Info);
+      case 0:
+        return read(r, y, x.Server);
+      case 1:
+        return read(r, y, x.Name);
+      case 2:
+        return read(r, y, x.Machine);
+      default:
+        return read(r, y, x.Info);
     }
   });
 }

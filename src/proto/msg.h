@@ -32,7 +32,7 @@ struct Hello {
   std::string Bench;
   std::string Go;  // toolchain text, key "go"
   std::string Rev;
-  std::string Machine;  // omit when empty
+  std::string Machine;           // omit when empty
   std::optional<HostInfo> Host;  // omit when absent
 };
 
@@ -55,11 +55,11 @@ struct Match {
   int64_t You = 0;
   std::array<Hello, 2> Players;
   std::vector<match::Event> Events;  // written as null when empty
-  int64_t Duration = 0;  // key "duration_ns"
+  int64_t Duration = 0;              // key "duration_ns"
   int64_t Runs = 0;
-  std::optional<GhostInfo> Ghost;  // omit when absent
-  int64_t LeadIn = 0;  // key "lead_in_ns"
-  bool Ranked = false;  // omit when false
+  std::optional<GhostInfo> Ghost;            // omit when absent
+  int64_t LeadIn = 0;                        // key "lead_in_ns"
+  bool Ranked = false;                       // omit when false
   std::array<std::optional<Rank>, 2> Ranks;  // a pair: never left out
 };
 
@@ -80,7 +80,7 @@ struct Progress {
   std::string Event;
   int64_t Run = 0;
   uint64_t Chunks = 0;
-  int64_t Elapsed = 0;  // key "elapsed_ns"
+  int64_t Elapsed = 0;              // key "elapsed_ns"
   std::optional<proto::Tele> Tele;  // omit when absent
 };
 
@@ -120,12 +120,12 @@ struct Msg {
   std::optional<proto::Result> Result;
   std::optional<proto::Verdict> Verdict;
   std::optional<match::EventScore> Score;
-  std::vector<LobbyEntry> Lobby;      // omit when empty
+  std::vector<LobbyEntry> Lobby;  // omit when empty
   std::optional<SearchReq> Search;
-  std::string Event;                  // omit when empty
-  std::vector<match::Event> Events;   // omit when empty
-  int64_t GhostWaitS = 0;             // omit when 0
-  std::string Error;                  // omit when empty
+  std::string Event;                 // omit when empty
+  std::vector<match::Event> Events;  // omit when empty
+  int64_t GhostWaitS = 0;            // omit when 0
+  std::string Error;                 // omit when empty
 };
 
 }  // namespace proto

@@ -11,10 +11,10 @@
 namespace proto {
 
 struct Time {
-  bool Set = false;        // false: the zero time
-  int64_t UnixSec = 0;     // seconds since 1970-01-01T00:00:00Z
-  int32_t Nsec = 0;        // 0 to 999999999
-  int32_t OffsetSec = 0;   // zone offset east of UTC, in seconds
+  bool Set = false;       // false: the zero time
+  int64_t UnixSec = 0;    // seconds since 1970-01-01T00:00:00Z
+  int32_t Nsec = 0;       // 0 to 999999999
+  int32_t OffsetSec = 0;  // zone offset east of UTC, in seconds
   bool IsZero() const { return !Set; }
 };
 

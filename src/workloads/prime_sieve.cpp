@@ -265,8 +265,8 @@ bool fastChunkOk(const primeTables& t, uint64_t p) {
   return p <= kMax - t.chunkInts - (uint64_t{1} << 36);
 }
 
-uint64_t fastChunk(const primeTables& t, uint64_t p, uint8_t* buf, uint32_t* off,
-                   uint32_t* kmod, uint8_t* sink) {
+uint64_t fastChunk(const primeTables& t, uint64_t p, uint8_t* buf, uint32_t* off, uint32_t* kmod,
+                   uint8_t* sink) {
   const auto* pr = t.primes.data();
   const size_t np = t.primes.size();
   const size_t first = t.firstSieved;

@@ -30,12 +30,12 @@ struct primeTables {
     std::vector<uint8_t> bytes;
   };
 
-  bool usable = false;       // the fast sieve applies to this instance at all
-  uint64_t chunkInts = 0;    // segs * span
-  uint64_t planeBytes = 0;   // bytes sieved per plane, a whole number of blocks
-  uint64_t blockBytes = 0;   // bytes per block of small-prime marking
-  size_t firstSieved = 0;    // base index of the first prime not in a pattern
-  size_t firstLarge = 0;     // base index of the first prime marked per plane
+  bool usable = false;      // the fast sieve applies to this instance at all
+  uint64_t chunkInts = 0;   // segs * span
+  uint64_t planeBytes = 0;  // bytes sieved per plane, a whole number of blocks
+  uint64_t blockBytes = 0;  // bytes per block of small-prime marking
+  size_t firstSieved = 0;   // base index of the first prime not in a pattern
+  size_t firstLarge = 0;    // base index of the first prime marked per plane
   std::vector<sievePrime> primes;
   // For plane r and base prime i: first[r * primes.size() + i] is the k
   // modulo q at which q divides 30k + r.
@@ -53,7 +53,7 @@ bool fastChunkOk(const primeTables& t, uint64_t p);
 // The sum of countOddPrimes over the chunk's segments from p. buf holds
 // planeBytes bytes, off and kmod one entry per base prime, sink is one byte
 // that absorbs the stores that fall past a stretch.
-uint64_t fastChunk(const primeTables& t, uint64_t p, uint8_t* buf, uint32_t* off,
-                   uint32_t* kmod, uint8_t* sink);
+uint64_t fastChunk(const primeTables& t, uint64_t p, uint8_t* buf, uint32_t* off, uint32_t* kmod,
+                   uint8_t* sink);
 
 }  // namespace workloads

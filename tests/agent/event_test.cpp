@@ -1,5 +1,7 @@
 // Event execution with a writer of the test's own (slow or failing), the
 // per-run log line, cancellation, the verdict report and the meter.
+#include "agent/event.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <regex>
 #include <thread>
 
-#include "agent/event.h"
 #include "agent/meter.h"
 
 namespace {
@@ -59,11 +60,13 @@ TEST(RunEvent, SlowServerGetsFewerSamplesButTheRunDoesNotWait) {
   base::CancelToken ctx;
   agent::meter m;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = agent::runEvent(ctx, rec.writer(250ms), rec.observe(), m, start(2, 400'000'000), rec.cfg);
+  auto r =
+      agent::runEvent(ctx, rec.writer(250ms), rec.observe(), m, start(2, 400'000'000), rec.cfg);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->Runs.size(), 2u);
-  for (const auto& rr : r->Runs) EXPECT_LT(rr.Elapsed, 400'000'000 + 400'000'000) << "a slow writer stalled the run";
+  for (const auto& rr : r->Runs)
+    EXPECT_LT(rr.Elapsed, 400'000'000 + 400'000'000) << "a slow writer stalled the run";
   // Two runs plus at most one write in flight and the final drain.
   EXPECT_LT(took, 800ms + 1000ms);
 
@@ -73,7 +76,8 @@ TEST(RunEvent, SlowServerGetsFewerSamplesButTheRunDoesNotWait) {
   for (size_t i = 1; i < rec.written.size(); i++) {
     const auto& a = *rec.written[i - 1].Progress;
     const auto& b = *rec.written[i].Progress;
-    ASSERT_TRUE(a.Run < b.Run || (a.Run == b.Run && a.Chunks <= b.Chunks && a.Elapsed <= b.Elapsed));
+    ASSERT_TRUE(a.Run < b.Run ||
+                (a.Run == b.Run && a.Chunks <= b.Chunks && a.Elapsed <= b.Elapsed));
   }
   const auto& last = *rec.written.back().Progress;
   EXPECT_EQ(last.Run, 1);
@@ -86,7 +90,8 @@ TEST(RunEvent, FailedWritesAreIgnored) {
   recorder rec;
   base::CancelToken ctx;
   agent::meter m;
-  auto r = agent::runEvent(ctx, rec.writer(0ms, true), rec.observe(), m, start(1, 150'000'000), rec.cfg);
+  auto r =
+      agent::runEvent(ctx, rec.writer(0ms, true), rec.observe(), m, start(1, 150'000'000), rec.cfg);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Runs.size(), 1u);
 }
@@ -95,7 +100,8 @@ TEST(RunEvent, LogLinePerRun) {
   recorder rec;
   base::CancelToken ctx;
   agent::meter m;
-  auto r = agent::runEvent(ctx, rec.writer(0ms), rec.observe(), m, start(3, 100'000'000, "multi"), rec.cfg);
+  auto r = agent::runEvent(ctx, rec.writer(0ms), rec.observe(), m, start(3, 100'000'000, "multi"),
+                           rec.cfg);
   ASSERT_TRUE(r.ok());
   std::lock_guard lock(rec.mu);
   ASSERT_EQ(rec.logs.size(), 3u);
@@ -104,8 +110,8 @@ TEST(RunEvent, LogLinePerRun) {
     EXPECT_EQ(rr.Threads, 2);
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.2f", rr.Rate);
-    EXPECT_EQ(rec.logs[i], "  hash-single    " + std::to_string(i + 1) + "/3回目: " + std::to_string(rr.Chunks) +
-                               " chunks  " + rate + "/s");
+    EXPECT_EQ(rec.logs[i], "  hash-single    " + std::to_string(i + 1) +
+                               "/3回目: " + std::to_string(rr.Chunks) + " chunks  " + rate + "/s");
   }
 }
 
@@ -142,8 +148,8 @@ TEST(RunEvent, CancelInTheSecondRunReturnsTheContextError) {
 }
 
 TEST(Report, Lines) {
-  auto score = [](std::string name, double r0, double r1, int64_t winner, double margin, std::string e0 = {},
-                  std::string e1 = {}) {
+  auto score = [](std::string name, double r0, double r1, int64_t winner, double margin,
+                  std::string e0 = {}, std::string e1 = {}) {
     match::EventScore es;
     es.Event = std::move(name);
     es.Rate = {r0, r1};
@@ -162,17 +168,37 @@ TEST(Report, Lines) {
   };
   const std::vector<Case> cases = {
       {"no events, draw", 0, {}, {1, 1}, -1, {"結果: 引き分け"}},
-      {"you=1 wins an event", 1, {score("hash-single", 100, 150, 1, 50)}, {0, 1}, 1,
-       {"  hash-single    勝ち  自分 150.00/s  相手 100.00/s  差 50.00%", "結果: 勝ち (勝ち点 1-0, points)"}},
-      {"event without winner, own rejection", 0,
-       {score("prime-multi", 10, 10, -1, 0, "値が合わない", ""), score("hash-single", 3, 2, 1, -12.345, "", "theirs")},
-       {3, 1}, 7,
-       {"  prime-multi    勝者なし  自分 10.00/s  相手 10.00/s  差 0.00%", "    自分の結果は不受理: 値が合わない",
-        "  hash-single    負け  自分 3.00/s  相手 2.00/s  差 -12.35%", "結果: 負け (勝ち点 3-1, points)"}},
+      {"you=1 wins an event",
+       1,
+       {score("hash-single", 100, 150, 1, 50)},
+       {0, 1},
+       1,
+       {"  hash-single    勝ち  自分 150.00/s  相手 100.00/s  差 50.00%",
+        "結果: 勝ち (勝ち点 1-0, points)"}},
+      {"event without winner, own rejection",
+       0,
+       {score("prime-multi", 10, 10, -1, 0, "値が合わない", ""),
+        score("hash-single", 3, 2, 1, -12.345, "", "theirs")},
+       {3, 1},
+       7,
+       {"  prime-multi    勝者なし  自分 10.00/s  相手 10.00/s  差 0.00%",
+        "    自分の結果は不受理: 値が合わない",
+        "  hash-single    負け  自分 3.00/s  相手 2.00/s  差 -12.35%",
+        "結果: 負け (勝ち点 3-1, points)"}},
       {"overall loss for you=1", 1, {}, {3, 1}, 0, {"結果: 負け (勝ち点 1-3, points)"}},
-      {"negative overall winner other than -1 is a loss", 0, {}, {2, 2}, -2, {"結果: 負け (勝ち点 2-2, points)"}},
-      {"names pad by characters", 0, {score("ハッシュ", 1, 2, 0, 1)}, {1, 0}, 0,
-       {"  ハッシュ" + std::string(11, ' ') + "勝ち  自分 1.00/s  相手 2.00/s  差 1.00%", "結果: 勝ち (勝ち点 1-0, points)"}},
+      {"negative overall winner other than -1 is a loss",
+       0,
+       {},
+       {2, 2},
+       -2,
+       {"結果: 負け (勝ち点 2-2, points)"}},
+      {"names pad by characters",
+       0,
+       {score("ハッシュ", 1, 2, 0, 1)},
+       {1, 0},
+       0,
+       {"  ハッシュ" + std::string(11, ' ') + "勝ち  自分 1.00/s  相手 2.00/s  差 1.00%",
+        "結果: 勝ち (勝ち点 1-0, points)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +218,8 @@ TEST(Report, Lines) {
 // A sampler that counts its readings; fails or omits fields when asked.
 class fakeSampler : public telemetry::Sampler {
  public:
-  fakeSampler(std::atomic<int>& reads, bool fail, bool cpuOnly) : reads_(reads), fail_(fail), cpuOnly_(cpuOnly) {}
+  fakeSampler(std::atomic<int>& reads, bool fail, bool cpuOnly)
+      : reads_(reads), fail_(fail), cpuOnly_(cpuOnly) {}
   std::string Name() const override { return "fake"; }
   base::Result<telemetry::Reading> Read() override {
     int n = ++reads_;

@@ -2,13 +2,14 @@
 // server: lost connections and server errors are retried after 5, 10, 20 s,
 // a verdict while looping keeps the session open, and the interrupt during a
 // back-off ends the loop with status 0. The wait is injected: no real sleep.
+#include "cli/reconnect.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "agent/agent.h"
-#include "cli/reconnect.h"
 #include "support/wsserver.h"
 
 namespace {

@@ -7,9 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -60,7 +59,8 @@ proto::Msg matchMsg(int64_t you, bool ghost = false) {
   return m;
 }
 
-proto::Msg startMsg(std::string name, std::string mode, uint64_t seed, int64_t runs, int64_t durationNs = kRunNs) {
+proto::Msg startMsg(std::string name, std::string mode, uint64_t seed, int64_t runs,
+                    int64_t durationNs = kRunNs) {
   proto::Msg m;
   m.Type = "start";
   auto& s = m.Start.emplace();
@@ -108,7 +108,8 @@ std::shared_ptr<Peer> acceptHello(Server& srv, proto::Msg* hello = nullptr) {
 
 // Checks one event's answer: progress in order, then done and result whose
 // values reproduce final_hash. Returns the result.
-proto::Result expectAnswer(Peer& p, const std::string& event, uint64_t seed, int64_t runs, int64_t threads) {
+proto::Result expectAnswer(Peer& p, const std::string& event, uint64_t seed, int64_t runs,
+                           int64_t threads) {
   std::vector<proto::Msg> before;
   auto done = p.ReadType("done", &before);
   EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().message());
@@ -217,7 +218,9 @@ TEST(Session, FullMatchOfTwoEventsAndVerdict) {
   EXPECT_EQ(logs[0], "下ごしらえ中(メモリ種目の 256MiB と 1GiB の表など)…");
   EXPECT_EQ(logs[1].rfind("下ごしらえ完了 ", 0), 0u);
   EXPECT_TRUE(s.HasLog("接続しました: " + srv.URL() + "  相手を待っています"));
-  EXPECT_TRUE(s.HasLog("対戦42: 相手 相手さん (Some CPU 9000, windows/amd64 16論理コア multi=12スレッド)  2種目 × 2回 × 200ms"));
+  EXPECT_TRUE(
+      s.HasLog("対戦42: 相手 相手さん (Some CPU 9000, windows/amd64 16論理コア multi=12スレッド)  "
+               "2種目 × 2回 × 200ms"));
   int runLines = 0;
   for (const auto& l : logs)
     if (l.rfind("  hash-single    ", 0) == 0 && l.find("回目: ") != std::string::npos) runLines++;
@@ -246,7 +249,9 @@ TEST(Session, GhostMatchLineShowsTheRecordingTime) {
   localtime_r(&t, &lt);
   char when[32];
   std::strftime(when, sizeof when, "%m/%d %H:%M", &lt);
-  std::string want = std::string("対戦42: 相手 相手さん(ゴースト: ") + when + " の記録) (Some CPU 9000, windows/amd64 16論理コア multi=12スレッド)  2種目 × 2回 × 200ms";
+  std::string want =
+      std::string("対戦42: 相手 相手さん(ゴースト: ") + when +
+      " の記録) (Some CPU 9000, windows/amd64 16論理コア multi=12スレッド)  2種目 × 2回 × 200ms";
   EXPECT_TRUE(s.WaitLog([&](const std::string& l) { return l == want; })) << want;
 }
 
@@ -312,7 +317,8 @@ TEST(Session, NoticeIsLoggedAndEndsOnlyAnUnmatchedSearch) {
     auto p = acceptHello(srv);
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->SendMsg(typed("notice", "まもなくメンテナンス")).ok());
-    EXPECT_TRUE(s.WaitLog([](const std::string& l) { return l == "サーバー: まもなくメンテナンス"; }));
+    EXPECT_TRUE(
+        s.WaitLog([](const std::string& l) { return l == "サーバー: まもなくメンテナンス"; }));
     EXPECT_FALSE(s.Wait(200ms)) << "a notice alone must not end the session";
     ASSERT_TRUE(p->SendMsg(verdictMsg()).ok());
     ASSERT_TRUE(s.Wait());
@@ -334,7 +340,9 @@ TEST(Session, NoticeIsLoggedAndEndsOnlyAnUnmatchedSearch) {
     EXPECT_EQ(search->Search->Duration, kRunNs);
     EXPECT_EQ(search->Search->Runs, 3);
     EXPECT_EQ(search->Search->Mode, "live");
-    EXPECT_TRUE(s.WaitLog([&](const std::string& l) { return l == "接続しました: " + srv.URL() + "  相手を探しています"; }));
+    EXPECT_TRUE(s.WaitLog([&](const std::string& l) {
+      return l == "接続しました: " + srv.URL() + "  相手を探しています";
+    }));
     ASSERT_TRUE(p->SendMsg(typed("notice", "相手が見つかりません")).ok());
     ASSERT_TRUE(s.Wait());
     EXPECT_EQ(s.Err(), "相手が見つかりません");
@@ -375,7 +383,8 @@ TEST(Session, MessageLimitIsOneMebibyte) {
   // The agent closes while this is still being written: the send may fail.
   (void)p->Send(paddedNotice((1 << 20) + 1));
   auto closed = p->WaitClosed();
-  EXPECT_TRUE(closed.CloseFrame) << closed.Error << " / agent: " << (s.Wait() ? s.Err() : "running");
+  EXPECT_TRUE(closed.CloseFrame) << closed.Error
+                                 << " / agent: " << (s.Wait() ? s.Err() : "running");
   EXPECT_EQ(closed.Code, 1009);
   ASSERT_TRUE(s.Wait());
   EXPECT_EQ(s.Err().rfind("サーバーとの接続が切れた: ", 0), 0u) << s.Err();
@@ -486,7 +495,8 @@ TEST(Session, PeerAndScoreBypassAFullQueue) {
   // the queue, the rest stay unread. Peer and score still reach the observer.
   ASSERT_TRUE(p->SendMsg(startMsg("hash-single", "single", 1, 1, 1'500'000'000)).ok());
   ASSERT_TRUE(p->ReadType("progress").ok());
-  for (int i = 0; i < 80; i++) ASSERT_TRUE(p->SendMsg(typed("notice", "n" + std::to_string(i))).ok());
+  for (int i = 0; i < 80; i++)
+    ASSERT_TRUE(p->SendMsg(typed("notice", "n" + std::to_string(i))).ok());
   ASSERT_TRUE(p->SendMsg(typed("peer")).ok());
   ASSERT_TRUE(p->SendMsg(typed("score")).ok());
   std::this_thread::sleep_for(300ms);
@@ -561,7 +571,8 @@ TEST(Session, HostModeRefusesGhostsAndLoops) {
     ASSERT_TRUE(p->SendMsg(matchMsg(1)).ok());
     ASSERT_TRUE(p->SendMsg(verdictMsg()).ok());
     // Two verdicts later the session is still open (looping).
-    EXPECT_TRUE(s.WaitLog([](const std::string& l) { return l == "結果: 勝ち (勝ち点 2-0, points)"; }));
+    EXPECT_TRUE(
+        s.WaitLog([](const std::string& l) { return l == "結果: 勝ち (勝ち点 2-0, points)"; }));
     EXPECT_TRUE(s.HasLog("結果: 負け (勝ち点 0-2, points)"));
     EXPECT_FALSE(s.Wait(200ms));
   }
@@ -578,9 +589,12 @@ TEST(Session, ProtocolViolationsEndTheSession) {
        "protocol violation: match 5 names player 2, not 0 or 1"},
       {"negative you", "{\"type\":\"match\",\"match\":{\"id\":5,\"you\":-1}}",
        "protocol violation: match 5 names player -1, not 0 or 1"},
-      {"match without payload", "{\"type\":\"match\"}", "protocol violation: match without its payload"},
-      {"start without payload", "{\"type\":\"start\",\"match\":null}", "protocol violation: start without its payload"},
-      {"verdict without payload", "{\"type\":\"verdict\"}", "protocol violation: verdict without its payload"},
+      {"match without payload", "{\"type\":\"match\"}",
+       "protocol violation: match without its payload"},
+      {"start without payload", "{\"type\":\"start\",\"match\":null}",
+       "protocol violation: start without its payload"},
+      {"verdict without payload", "{\"type\":\"verdict\"}",
+       "protocol violation: verdict without its payload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

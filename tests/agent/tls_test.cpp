@@ -25,7 +25,8 @@ TEST(Address, Schemes) {
   const Case cases[] = {
       {"ws://example.com/agent", true, false, "example.com", "80", "example.com", "/agent"},
       {"http://example.com:8080", true, false, "example.com", "8080", "example.com:8080", "/"},
-      {"wss://example.com/agent?x=1#frag", true, true, "example.com", "443", "example.com", "/agent?x=1"},
+      {"wss://example.com/agent?x=1#frag", true, true, "example.com", "443", "example.com",
+       "/agent?x=1"},
       {"HTTPS://Example.com:9443/a", true, true, "Example.com", "9443", "Example.com:9443", "/a"},
       {"ws://[::1]:9000/x", true, false, "::1", "9000", "[::1]:9000", "/x"},
       {"ftp://example.com/", false, false, "", "", "", ""},

@@ -1,7 +1,7 @@
 // Log-line helpers: duration text, padding by characters, quoting.
-#include <gtest/gtest.h>
-
 #include "base/text.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

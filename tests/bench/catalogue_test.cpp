@@ -1,9 +1,10 @@
 // The catalogue, the registry lookups and thread resolution.
+#include "match/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include "bench/registry.h"
 #include "bench/threads.h"
-#include "match/catalogue.h"
 
 namespace {
 

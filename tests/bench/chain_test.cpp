@@ -1,8 +1,9 @@
 // Seeds, chunk parameters, the chain and the shared generators: the bytes
 // any other machine must reproduce.
+#include "bench/chain.h"
+
 #include <gtest/gtest.h>
 
-#include "bench/chain.h"
 #include "workloads/hash.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // The run loop: values in chunk order whatever the thread count, the chain
 // over them, the rate, the deadline, cancellation and the side tasks.
+#include "bench/run.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "bench/chain.h"
-#include "bench/run.h"
 
 namespace {
 

@@ -45,8 +45,9 @@ std::vector<std::string> unprefixed(const std::string& text) {
 class Frontend : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("frontend_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("frontend_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     errPath_ = dir_ / "stderr";
@@ -64,7 +65,8 @@ class Frontend : public ::testing::Test {
       waits_.push_back(d);
       clock_ += d;
     };
-    hooks_.MakeSession = [this](const cli::Setup& s, const base::Logf& logf, base::CancelToken& cancel) {
+    hooks_.MakeSession = [this](const cli::Setup& s, const base::Logf& logf,
+                                base::CancelToken& cancel) {
       setup_ = s;
       return [this, logf, &cancel]() -> base::Result<void> {
         sessions_++;
@@ -120,7 +122,8 @@ TEST_F(Frontend, SessionAfterVerdictWithoutLoop) {
   EXPECT_FALSE(setup_.Opts.Loop);
   EXPECT_EQ(setup_.HostMode, "");
   EXPECT_EQ(setup_.Opts.Server, cli::kDefaultServer);
-  std::vector<std::string> want = {"quorlin agent  " + version::Toolchain() + " rev " + version::Rev(), "準備中"};
+  std::vector<std::string> want = {
+      "quorlin agent  " + version::Toolchain() + " rev " + version::Rev(), "準備中"};
   EXPECT_EQ(unprefixed(err()), want);
 }
 
@@ -167,14 +170,15 @@ TEST_F(Frontend, LoopUntilInterrupt) {
   EXPECT_EQ(sessions_, 4);
   EXPECT_EQ(waits_, (std::vector<std::chrono::nanoseconds>{5s, 10s, 20s}));
   auto lines = unprefixed(err());
-  std::vector<std::string> want = {"quorlin agent  " + version::Toolchain() + " rev " + version::Rev(),
-                                   "準備中",
-                                   "接続できない: refused  5s後につなぎ直します",
-                                   "準備中",
-                                   "接続できない: refused  10s後につなぎ直します",
-                                   "準備中",
-                                   "接続できない: refused  20s後につなぎ直します",
-                                   "準備中"};
+  std::vector<std::string> want = {
+      "quorlin agent  " + version::Toolchain() + " rev " + version::Rev(),
+      "準備中",
+      "接続できない: refused  5s後につなぎ直します",
+      "準備中",
+      "接続できない: refused  10s後につなぎ直します",
+      "準備中",
+      "接続できない: refused  20s後につなぎ直します",
+      "準備中"};
   EXPECT_EQ(lines, want);
 }
 
@@ -208,7 +212,8 @@ TEST_F(Frontend, HostMode) {
   env_["HOME"] = "/home/u";
   auto start = std::chrono::system_clock::from_time_t(1793688203);
   std::vector<std::string> paths, modes;
-  hooks_.HostSession = [&](const cli::Setup& s) -> base::Result<std::chrono::system_clock::time_point> {
+  hooks_.HostSession =
+      [&](const cli::Setup& s) -> base::Result<std::chrono::system_clock::time_point> {
     paths.push_back(s.HostStatePath);
     modes.push_back(s.HostMode);  // known before the session is loaded
     EXPECT_EQ(s.Opts.Name, "anonymous");
@@ -225,8 +230,9 @@ TEST_F(Frontend, HostMode) {
     auto lines = unprefixed(err());
     if (c.host) {
       ASSERT_EQ(lines.size(), 3u);
-      EXPECT_EQ(lines[1], "常設対戦モード(" + c.mode + "): " + cli::LocalRFC3339(start) +
-                              " から。相手が来るまで待機します。集計: https://match.quorlin.net/api/hosts");
+      EXPECT_EQ(lines[1],
+                "常設対戦モード(" + c.mode + "): " + cli::LocalRFC3339(start) +
+                    " から。相手が来るまで待機します。集計: https://match.quorlin.net/api/hosts");
       EXPECT_EQ(setup_.HostStatePath, "/home/u/.config/korvadine-agent/host.json");
     } else {
       EXPECT_EQ(lines.size(), 2u);
@@ -247,7 +253,8 @@ TEST_F(Frontend, HostMode) {
   EXPECT_EQ(lines[1], "ユーザー設定フォルダが分かりません: $XDG_CONFIG_HOME も $HOME もありません");
   // A host session that cannot be loaded: its message, status 1.
   env_["XDG_CONFIG_HOME"] = "/cfg";
-  hooks_.HostSession = [&](const cli::Setup& s) -> base::Result<std::chrono::system_clock::time_point> {
+  hooks_.HostSession =
+      [&](const cli::Setup& s) -> base::Result<std::chrono::system_clock::time_point> {
     return base::Error("常設対戦の状態を読めない: " + s.HostStatePath);
   };
   clearErr();
@@ -263,7 +270,8 @@ TEST(Startup, Helpers) {
   EXPECT_EQ(cli::NormalizeMachine("-"), "");
   EXPECT_EQ(cli::NormalizeMachine(" -"), " -");
   EXPECT_EQ(cli::NormalizeMachine("--"), "--");
-  EXPECT_TRUE(std::regex_match(cli::Banner(), std::regex("quorlin agent  [a-z]+[0-9.]+ rev (dev|[0-9a-f]{7}(\\+dirty)?)")))
+  EXPECT_TRUE(std::regex_match(
+      cli::Banner(), std::regex("quorlin agent  [a-z]+[0-9.]+ rev (dev|[0-9a-f]{7}(\\+dirty)?)")))
       << cli::Banner();
 
   std::map<std::string, std::string> env;
@@ -283,7 +291,9 @@ TEST(Startup, Helpers) {
 
   auto t = std::chrono::system_clock::from_time_t(1793688203);  // 2026-11-03T09:23:23Z
   std::string s = cli::LocalRFC3339(t);
-  EXPECT_TRUE(std::regex_match(s, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)"))) << s;
+  EXPECT_TRUE(std::regex_match(
+      s, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)")))
+      << s;
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ std::string readAll(const fs::path& p) {
 class LogDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logger_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("logger_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -69,8 +70,8 @@ TEST_F(LogDir, AppendsLinesWithPrefix) {
   logger.Func()("via Logf %d");  // printed as is, not as a format
   logger.Close();
   logger.Print("after close goes nowhere");
-  EXPECT_EQ(readAll(log), "old line\n" + prefix + "接続できない: x\n" + prefix + "ends with a line feed\n" + prefix +
-                              "\n" + prefix + "via Logf %d\n");
+  EXPECT_EQ(readAll(log), "old line\n" + prefix + "接続できない: x\n" + prefix +
+                              "ends with a line feed\n" + prefix + "\n" + prefix + "via Logf %d\n");
 }
 
 TEST_F(LogDir, CreatesWithMode0644) {
@@ -82,10 +83,11 @@ TEST_F(LogDir, CreatesWithMode0644) {
     logger.Print("x");
   }
   ::umask(old);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_TRUE(std::regex_match(readAll(log), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d x\n")));
+  EXPECT_TRUE(
+      std::regex_match(readAll(log), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d x\n")));
 }
 
 TEST_F(LogDir, UnopenableFile) {

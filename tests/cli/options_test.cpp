@@ -21,11 +21,13 @@ const char* kUsage =
     "  --loop\n"
     "      1戦で終わらず待ち続ける。切れたらつなぎ直す(5秒〜最大1分おき)\n"
     "  --host\n"
-    "      常設対戦: 実際の参加者の相手を自動で務め、試合後は待機する(--loop を含む)。単独ではベンチを回さない\n"
+    "      常設対戦: 実際の参加者の相手を自動で務め、試合後は待機する(--loop "
+    "を含む)。単独ではベンチを回さない\n"
     "  --live-only\n"
     "      常設対戦(リアル対戦のみ)。--host と同じ。ゴースト戦なしで自動連戦する\n"
     "  --ranked\n"
-    "      --host と一緒に: ランク戦(リアル対戦のみ)の常設にする(既定はアンランク・リアル対戦のみの常設)\n"
+    "      --host と一緒に: "
+    "ランク戦(リアル対戦のみ)の常設にする(既定はアンランク・リアル対戦のみの常設)\n"
     "  --host-state 文字列\n"
     "      常設対戦の開始日時を保持するファイル(省略時はユーザー設定フォルダ)\n"
     "  --log 文字列\n"
@@ -58,7 +60,9 @@ TEST(Options, Accepted) {
     return o;
   };
   std::vector<Case> cases = {
-      {{"-server", "ws://127.0.0.1:9/agent"}, with([](auto& o) { o.Server = "ws://127.0.0.1:9/agent"; }), {}},
+      {{"-server", "ws://127.0.0.1:9/agent"},
+       with([](auto& o) { o.Server = "ws://127.0.0.1:9/agent"; }),
+       {}},
       {{"--server=ws://h/a?x=1"}, with([](auto& o) { o.Server = "ws://h/a?x=1"; }), {}},
       {{"--name="}, with([](auto& o) { o.Name = ""; }), {}},  // explicitly empty: normalised later
       {{"-name", "-x"}, with([](auto& o) { o.Name = "-x"; }), {}},  // a value may start with a dash
@@ -72,7 +76,9 @@ TEST(Options, Accepted) {
       {{"-loop=true"}, with([](auto& o) { o.Loop = true; }), {}},
       {{"--loop=1"}, with([](auto& o) { o.Loop = true; }), {}},
       // A boolean takes no separate value: "false" ends the options.
-      {{"--loop", "false", "--name", "x"}, with([](auto& o) { o.Loop = true; }), {"false", "--name", "x"}},
+      {{"--loop", "false", "--name", "x"},
+       with([](auto& o) { o.Loop = true; }),
+       {"false", "--name", "x"}},
       {{"--live-only"}, with([](auto& o) { o.Host = true; }), {}},
       {{"--host", "--live-only=false"}, cli::Options{}, {}},
       {{"--live-only=false", "--host"}, with([](auto& o) { o.Host = true; }), {}},
@@ -84,7 +90,9 @@ TEST(Options, Accepted) {
        }),
        {}},
       {{"--name", "a", "--name", "b"}, with([](auto& o) { o.Name = "b"; }), {}},
-      {{"--name", "a", "extra", "--loop"}, with([](auto& o) { o.Name = "a"; }), {"extra", "--loop"}},
+      {{"--name", "a", "extra", "--loop"},
+       with([](auto& o) { o.Name = "a"; }),
+       {"extra", "--loop"}},
       {{"--", "--loop"}, cli::Options{}, {"--loop"}},
       {{"-", "--loop"}, cli::Options{}, {"-", "--loop"}},
       {{"--name=a=b"}, with([](auto& o) { o.Name = "a=b"; }), {}},
@@ -109,7 +117,10 @@ TEST(Options, Accepted) {
 
 TEST(Options, Help) {
   EXPECT_EQ(cli::Usage(), kUsage);
-  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--h"}, {"-help"}, {"--help"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"},
+                                        {"--h"},
+                                        {"-help"},
+                                        {"--help"},
                                         {"--loop", "--help", "--bogus"}}) {
     auto p = cli::ParseArgs(args);
     EXPECT_EQ(p.kind, Kind::Help) << args[0];
@@ -131,7 +142,8 @@ TEST(Options, Complaints) {
       {{"--threads", "abc"}, "オプション --threads の値が不正です: \"abc\""},
       {{"--threads=1.5"}, "オプション --threads の値が不正です: \"1.5\""},
       {{"--threads="}, "オプション --threads の値が不正です: \"\""},
-      {{"--threads=9223372036854775808"}, "オプション --threads の値が不正です: \"9223372036854775808\""},
+      {{"--threads=9223372036854775808"},
+       "オプション --threads の値が不正です: \"9223372036854775808\""},
       {{"--threads=+-1"}, "オプション --threads の値が不正です: \"+-1\""},
       {{"--loop=yes"}, "オプション --loop の値が不正です: \"yes\""},
       {{"--server"}, "オプション --server に値がありません"},

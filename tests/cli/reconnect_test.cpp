@@ -16,9 +16,9 @@ TEST(Backoff, Policy) {
   struct Case {
     nanoseconds delay, lasted, wait, next;
   } cases[] = {
-      {5s, 0s, 5s, 10s},   {10s, 1s, 10s, 20s},  {20s, 0s, 20s, 40s}, {40s, 0s, 40s, 60s},
-      {60s, 0s, 60s, 60s}, {60s, 60s, 60s, 60s},  // exactly a minute keeps the delay
-      {40s, 61s, 5s, 10s},                        // longer restarts the series
+      {5s, 0s, 5s, 10s},         {10s, 1s, 10s, 20s},  {20s, 0s, 20s, 40s}, {40s, 0s, 40s, 60s},
+      {60s, 0s, 60s, 60s},       {60s, 60s, 60s, 60s},  // exactly a minute keeps the delay
+      {40s, 61s, 5s, 10s},                              // longer restarts the series
       {60s, 60s + 1ns, 5s, 10s},
   };
   for (const auto& c : cases) {
@@ -73,21 +73,26 @@ TEST(Loop, BackoffSeriesAndLines) {
   Script s;
   const char* refused = "接続できない: dial tcp 127.0.0.1:1: connection refused";
   for (int i = 0; i < 7; i++) s.steps.push_back({0s, refused});
-  s.steps.push_back({61s, "読み込み失敗: EOF"});   // a long session: back to 5 s
+  s.steps.push_back({61s, "読み込み失敗: EOF"});  // a long session: back to 5 s
   s.steps.push_back({0s, refused});
-  s.steps.push_back({60s, "読み込み失敗: EOF"});   // exactly a minute: keeps 10 s
-  s.steps.push_back({0s, "context canceled"});  // interrupted: no more waits
+  s.steps.push_back({60s, "読み込み失敗: EOF"});  // exactly a minute: keeps 10 s
+  s.steps.push_back({0s, "context canceled"});    // interrupted: no more waits
   auto end = cli::RunLoop(s.config(true));
   EXPECT_EQ(end.Status, 0);
   EXPECT_FALSE(end.Err);
   std::vector<nanoseconds> want = {5s, 10s, 20s, 40s, 60s, 60s, 60s, 5s, 10s, 20s};
   EXPECT_EQ(s.waits, want);
   std::vector<std::string> lines = {
-      std::string(refused) + "  5s後につなぎ直します",   std::string(refused) + "  10s後につなぎ直します",
-      std::string(refused) + "  20s後につなぎ直します",  std::string(refused) + "  40s後につなぎ直します",
-      std::string(refused) + "  1m0s後につなぎ直します", std::string(refused) + "  1m0s後につなぎ直します",
-      std::string(refused) + "  1m0s後につなぎ直します", "読み込み失敗: EOF  5s後につなぎ直します",
-      std::string(refused) + "  10s後につなぎ直します",  "読み込み失敗: EOF  20s後につなぎ直します",
+      std::string(refused) + "  5s後につなぎ直します",
+      std::string(refused) + "  10s後につなぎ直します",
+      std::string(refused) + "  20s後につなぎ直します",
+      std::string(refused) + "  40s後につなぎ直します",
+      std::string(refused) + "  1m0s後につなぎ直します",
+      std::string(refused) + "  1m0s後につなぎ直します",
+      std::string(refused) + "  1m0s後につなぎ直します",
+      "読み込み失敗: EOF  5s後につなぎ直します",
+      std::string(refused) + "  10s後につなぎ直します",
+      "読み込み失敗: EOF  20s後につなぎ直します",
   };
   EXPECT_EQ(s.log, lines);
   EXPECT_EQ(s.next, s.steps.size());

@@ -29,7 +29,8 @@ const char* kCpuinfo =
 
 TEST(Cpuinfo, ModelNameOfFirstProcessor) {
   EXPECT_EQ(procfs::ModelName(kCpuinfo), "   Intel(R)  Core(TM)\ti7-8700   CPU @ 3.20GHz  ");
-  EXPECT_EQ(sysinfo::NormalizeSpace(procfs::ModelName(kCpuinfo)), "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz");
+  EXPECT_EQ(sysinfo::NormalizeSpace(procfs::ModelName(kCpuinfo)),
+            "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz");
   // A first processor without a model name gives none, not the second's.
   EXPECT_EQ(procfs::ModelName("processor\t: 0\n\nprocessor\t: 1\nmodel name\t: X\n"), "");
   EXPECT_EQ(procfs::ModelName("\nprocessor\t: 0\nmodel name\t: X\n"), " X");
@@ -39,7 +40,9 @@ TEST(Cpuinfo, ModelNameOfFirstProcessor) {
 
 TEST(Cpuinfo, PackagesAndClock) {
   EXPECT_EQ(procfs::PhysicalPackages(kCpuinfo), 1);
-  EXPECT_EQ(procfs::PhysicalPackages("physical id : 0\nphysical id : 1\nphysical id : 1\nphysical id : 0\n"), 2);
+  EXPECT_EQ(procfs::PhysicalPackages(
+                "physical id : 0\nphysical id : 1\nphysical id : 1\nphysical id : 0\n"),
+            2);
   EXPECT_EQ(procfs::PhysicalPackages("processor : 0\n"), 0);
   ASSERT_TRUE(procfs::AverageMHz(kCpuinfo));
   EXPECT_DOUBLE_EQ(*procfs::AverageMHz(kCpuinfo), 3500.25);
@@ -53,7 +56,8 @@ TEST(Meminfo, MemAvailable) {
     uint64_t bytes;
     bool ok;
   } cases[] = {
-      {"MemTotal:       32000000 kB\nMemFree:  100 kB\nMemAvailable:   24209096 kB\n", 24209096ull * 1024, true},
+      {"MemTotal:       32000000 kB\nMemFree:  100 kB\nMemAvailable:   24209096 kB\n",
+       24209096ull * 1024, true},
       {"MemAvailable: 0 kB\n", 0, true},
       {"MemTotal:       32000000 kB\nMemFree:  100 kB\n", 0, false},  // kernels before 3.14
       {"MemAvailable: x kB\n", 0, false},
@@ -72,7 +76,7 @@ TEST(Stat, ParseAndLoad) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Idle, 70807u + 1207u);
   EXPECT_EQ(t->Total, 5664u + 2158 + 70807 + 1207 + 70 + 32);  // guest is inside user
-  auto old = procfs::ParseStat("cpu 1 2 3 4\n");  // old kernels: four fields
+  auto old = procfs::ParseStat("cpu 1 2 3 4\n");               // old kernels: four fields
   ASSERT_TRUE(old);
   EXPECT_EQ(old->Idle, 4u);
   EXPECT_EQ(old->Total, 10u);
@@ -84,12 +88,11 @@ TEST(Stat, ParseAndLoad) {
     procfs::CPUTimes prev, cur;
     std::optional<double> want;
   } cases[] = {
-      {{0, 0}, {500, 1000}, std::nullopt},       // first read only primes
-      {{1000, 4000}, {1250, 5000}, 75.0},        // idle 250 of 1000
-      {{1000, 4000}, {1000, 5000}, 100.0},
-      {{1000, 4000}, {2000, 5000}, 0.0},
-      {{1000, 4000}, {3000, 5000}, 0.0},         // idle beyond total clamps to 0
-      {{1000, 4000}, {900, 5000}, 100.0},        // iowait stepping back clamps to 100
+      {{0, 0}, {500, 1000}, std::nullopt},  // first read only primes
+      {{1000, 4000}, {1250, 5000}, 75.0},   // idle 250 of 1000
+      {{1000, 4000}, {1000, 5000}, 100.0},        {{1000, 4000}, {2000, 5000}, 0.0},
+      {{1000, 4000}, {3000, 5000}, 0.0},           // idle beyond total clamps to 0
+      {{1000, 4000}, {900, 5000}, 100.0},          // iowait stepping back clamps to 100
       {{1000, 4000}, {1000, 4000}, std::nullopt},  // no time passed
       {{1000, 4000}, {1000, 3000}, std::nullopt},  // went back
   };

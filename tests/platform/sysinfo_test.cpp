@@ -23,17 +23,36 @@ TEST(NormalizeSpace, Table) {
       {"", ""},
       {" \t\r\n\v\f ", ""},
       {"a\tb\nc\rd\fe\vf", "a b c d e f"},
-      {"A\xC2\xA0" "B", "A B"},                  // U+00A0 no-break space
-      {"A\xC2\x85" "B", "A B"},                  // U+0085 next line
-      {"A\xE1\x9A\x80" "B", "A B"},              // U+1680
-      {"A\xE2\x80\x80\xE2\x80\x8A" "B", "A B"},  // U+2000, U+200A
-      {"A\xE2\x80\x8B" "B", "A\xE2\x80\x8B" "B"},  // U+200B zero width space is not white space
-      {"A\xE2\x80\xA8\xE2\x80\xA9" "B", "A B"},  // U+2028, U+2029
-      {"A\xE2\x80\xAF" "B\xE2\x81\x9F" "C\xE3\x80\x80" "D", "A B C D"},  // U+202F, U+205F, U+3000
+      {"A\xC2\xA0"
+       "B",
+       "A B"},  // U+00A0 no-break space
+      {"A\xC2\x85"
+       "B",
+       "A B"},  // U+0085 next line
+      {"A\xE1\x9A\x80"
+       "B",
+       "A B"},  // U+1680
+      {"A\xE2\x80\x80\xE2\x80\x8A"
+       "B",
+       "A B"},  // U+2000, U+200A
+      {"A\xE2\x80\x8B"
+       "B",
+       "A\xE2\x80\x8B"
+       "B"},  // U+200B zero width space is not white space
+      {"A\xE2\x80\xA8\xE2\x80\xA9"
+       "B",
+       "A B"},  // U+2028, U+2029
+      {"A\xE2\x80\xAF"
+       "B\xE2\x81\x9F"
+       "C\xE3\x80\x80"
+       "D",
+       "A B C D"},  // U+202F, U+205F, U+3000
       {"\xE3\x80\x80Ryzen\xE3\x80\x80", "Ryzen"},
-      {"caf\xC3\xA9  9", "caf\xC3\xA9 9"},      // other letters stay
-      {"A \xFF  B", "A \xFF B"},                  // an invalid byte is a word
-      {"A\xC2" " B", "A\xC2 B"},                  // truncated sequence kept
+      {"caf\xC3\xA9  9", "caf\xC3\xA9 9"},  // other letters stay
+      {"A \xFF  B", "A \xFF B"},            // an invalid byte is a word
+      {"A\xC2"
+       " B",
+       "A\xC2 B"},  // truncated sequence kept
   };
   for (const auto& c : cases) EXPECT_EQ(sysinfo::NormalizeSpace(c.in), c.want) << c.in;
 }
@@ -54,14 +73,17 @@ TEST(Version, ShortRev) {
       {"", "true", "dev"},
       {"", "", "dev"},
   };
-  for (const auto& c : cases) EXPECT_EQ(version::ShortRev(c.rev, c.modified), c.want) << c.rev << " " << c.modified;
+  for (const auto& c : cases)
+    EXPECT_EQ(version::ShortRev(c.rev, c.modified), c.want) << c.rev << " " << c.modified;
   // The stamped revision has one of the shapes above.
-  EXPECT_TRUE(std::regex_match(version::Rev(), std::regex("dev|[0-9a-f]{7}(\\+dirty)?"))) << version::Rev();
+  EXPECT_TRUE(std::regex_match(version::Rev(), std::regex("dev|[0-9a-f]{7}(\\+dirty)?")))
+      << version::Rev();
 }
 
 TEST(Version, Toolchain) {
 #if defined(__GNUC__) && !defined(__clang__)
-  EXPECT_TRUE(std::regex_match(version::Toolchain(), std::regex("gcc[0-9]+(\\.[0-9]+)+"))) << version::Toolchain();
+  EXPECT_TRUE(std::regex_match(version::Toolchain(), std::regex("gcc[0-9]+(\\.[0-9]+)+")))
+      << version::Toolchain();
   EXPECT_EQ(version::Toolchain().rfind("gcc" + std::to_string(__GNUC__) + ".", 0), 0u);
 #else
   EXPECT_TRUE(std::regex_match(version::Toolchain(), std::regex("[a-z]+[0-9]+(\\.[0-9]+)+")));
@@ -129,7 +151,8 @@ TEST(Telemetry, DefaultSampler) {
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first->CPUPct);
   uint64_t spin = 0;
-  for (int i = 0; i < 20000000; i++) spin = spin * 31 + static_cast<uint64_t>(i);  // let some ticks pass
+  for (int i = 0; i < 20000000; i++)
+    spin = spin * 31 + static_cast<uint64_t>(i);  // let some ticks pass
   EXPECT_NE(spin, 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   auto second = s->Read();

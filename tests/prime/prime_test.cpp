@@ -1,5 +1,7 @@
 // prime/v1: the definition's reference counts, the band mapping, and the
 // worker's fast sieve against the definition and an independent prime count.
+#include "workloads/prime.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include "base/cancel.h"
 #include "bench/chain.h"
 #include "bench/run.h"
-#include "workloads/prime.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ TEST(OddPrimesUpTo, SmallLimits) {
   EXPECT_TRUE(oddPrimesUpTo(2).empty());
   EXPECT_EQ(oddPrimesUpTo(3), (std::vector<uint32_t>{3}));
   EXPECT_EQ(oddPrimesUpTo(9), (std::vector<uint32_t>{3, 5, 7}));
-  EXPECT_EQ(oddPrimesUpTo(49), (std::vector<uint32_t>{3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37,
-                                                      41, 43, 47}));
+  EXPECT_EQ(oddPrimesUpTo(49),
+            (std::vector<uint32_t>{3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47}));
   EXPECT_EQ(oddPrimesUpTo(100000).size(), independentCount(0, 100001));
 }
 
@@ -81,15 +82,16 @@ TEST(CountOddPrimes, DefinitionCases) {
   struct Case {
     uint64_t start, span, want;
   } cases[] = {
-      {0, 10, 3},       // 3, 5, 7: 1 is excluded and 9 is marked
-      {0, 2, 0},        // only 1
-      {0, 100, 24},     // odd primes below 100
-      {2, 2, 1},        // 3 lies inside its own segment and is not marked
-      {90, 10, 1},      // 97
+      {0, 10, 3},    // 3, 5, 7: 1 is excluded and 9 is marked
+      {0, 2, 0},     // only 1
+      {0, 100, 24},  // odd primes below 100
+      {2, 2, 1},     // 3 lies inside its own segment and is not marked
+      {90, 10, 1},   // 97
       {1000000, 1000, 75},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(countOddPrimes(c.start, c.span, base, buf.data()), c.want) << c.start << "+" << c.span;
+    EXPECT_EQ(countOddPrimes(c.start, c.span, base, buf.data()), c.want)
+        << c.start << "+" << c.span;
     EXPECT_EQ(c.want, independentCount(c.start, c.start + c.span)) << c.start;
   }
   // Past the reach of its base list the definition keeps counting
@@ -138,7 +140,8 @@ TEST(PrimeWorkload, ComputeMatchesIndependentCount) {
     EXPECT_EQ(got, independentCount(p, p + kSpan * kSegs)) << p;
   }
   // The band's ends, where the largest base primes start marking.
-  for (uint64_t p : {kLo, kLo + kBand - 2}) EXPECT_EQ(worker->Compute(p), definitionCount(w, p)) << p;
+  for (uint64_t p : {kLo, kLo + kBand - 2})
+    EXPECT_EQ(worker->Compute(p), definitionCount(w, p)) << p;
 }
 
 // Smaller instances put every boundary of the worker's sieve in reach:
@@ -157,7 +160,7 @@ TEST(PrimeWorkload, SmallInstancesMatchDefinition) {
       {0, 4000, 64, 7, {0, 2208, 2210, 2212, 3000, 3998}, true},
       {2210, 10, 2, 3, {2210, 2218}, true},
       {2210, 100, 4, 1, {2210, 2240, 2308}, true},
-      {2210, 10, 1 << 20, 8, {2210}, true},  // base primes inside the range
+      {2210, 10, 1 << 20, 8, {2210}, true},                 // base primes inside the range
       {1000000, 1000000, 64, 2, {1017954, 1018080}, true},  // 1009^2 last, first
       {1000000, 1000000, 16384, 8, {1000000, 1100000, 1999998}, true},
       {1 << 20, 1 << 20, 65542, 3, {1 << 20, 1500000}, true},

@@ -1,6 +1,8 @@
 // The wire codec: exact bytes of every record as written (key order, omit
 // rules, numbers, strings, times) and the reading rules (key case, unknown
 // keys, nulls, strict number kinds, pairs, hostile input).
+#include "proto/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <functional>
 #include <limits>
 #include <random>
-
-#include "proto/codec.h"
 
 namespace {
 
@@ -151,7 +151,8 @@ TEST(Encode, RecordsInKeyOrderWithOmitRules) {
          m.Hello = hello("ann");
          m.Hello->Sockets = 2;
          m.Hello->Machine = "desk";
-         m.Hello->Host = proto::HostInfo{"00112233445566778899aabbccddeeff", utc(1793807003, 500000000), "ranked"};
+         m.Hello->Host = proto::HostInfo{"00112233445566778899aabbccddeeff",
+                                         utc(1793807003, 500000000), "ranked"};
          return m;
        },
        R"({"type":"hello","hello":{"version":8,"name":"ann","os":"windows","arch":"amd64","num_cpu":8,)"
@@ -216,7 +217,8 @@ TEST(Encode, RecordsInKeyOrderWithOmitRules) {
        [] {
          Msg m;
          m.Type = "progress";
-         m.Progress = proto::Progress{"hash-single", 1, 9223372036854775808ull, 100000000, std::nullopt};
+         m.Progress =
+             proto::Progress{"hash-single", 1, 9223372036854775808ull, 100000000, std::nullopt};
          return m;
        },
        R"({"type":"progress","progress":{"event":"hash-single","run":1,"chunks":9223372036854775808,)"
@@ -238,7 +240,8 @@ TEST(Encode, RecordsInKeyOrderWithOmitRules) {
          return m;
        },
        R"({"type":"progress","progress":{"event":"e","run":0,"chunks":0,"elapsed_ns":0,"tele":{}}})"},
-      {"done", [] {
+      {"done",
+       [] {
          Msg m;
          m.Type = "done";
          m.Event = "hash-single";
@@ -278,11 +281,14 @@ TEST(Encode, RecordsInKeyOrderWithOmitRules) {
        },
        R"({"type":"result","result":{"event":"hash-single","runs":[{"workload":"hash/v1",)"
        R"("seed":18446744073709551615,"run":0,"threads":0,"duration_ns":1000000000,"elapsed_ns":1000000123,)"
-       R"("chunks":0,"rate":0,"final_hash":")" + std::string(64, 'a') + R"(","values":[]},)"
-       R"({"workload":"hash/v1","seed":18446744073709551615,"run":1,"threads":2,"duration_ns":1000000000,)"
-       R"("elapsed_ns":1000000123,"chunks":3,"rate":2.9999996310000454,"final_hash":")" + std::string(64, 'a') +
-       R"(","values":[0,9223372036854775808,18446744073709551615],)"
-       R"("telemetry":[{"at_ns":500000000,"cpu_pct":12.5,"clock_mhz":0},{"at_ns":-1}]}]}})"},
+       R"("chunks":0,"rate":0,"final_hash":")" +
+           std::string(64, 'a') +
+           R"(","values":[]},)"
+           R"({"workload":"hash/v1","seed":18446744073709551615,"run":1,"threads":2,"duration_ns":1000000000,)"
+           R"("elapsed_ns":1000000123,"chunks":3,"rate":2.9999996310000454,"final_hash":")" +
+           std::string(64, 'a') +
+           R"(","values":[0,9223372036854775808,18446744073709551615],)"
+           R"("telemetry":[{"at_ns":500000000,"cpu_pct":12.5,"clock_mhz":0},{"at_ns":-1}]}]}})"},
       {"error",
        [] {
          Msg m;
@@ -327,7 +333,8 @@ TEST(Encode, RecordsInKeyOrderWithOmitRules) {
          Msg m;
          m.Type = "verdict";
          m.Verdict.emplace();
-         m.Verdict->V.Events = {match::EventScore{"hash-single", {1.5, 0}, {"", "bad hash"}, -1, 1e-7}};
+         m.Verdict->V.Events = {
+             match::EventScore{"hash-single", {1.5, 0}, {"", "bad hash"}, -1, 1e-7}};
          return m;
        },
        R"({"type":"verdict","verdict":{"id":0,"players":["",""],"events":[{"event":"hash-single",)"
@@ -385,7 +392,9 @@ TEST(Encode, RefusesNaNAndInfinitiesAnywhere) {
       },
       [&](Msg& m) { m.Verdict.emplace().V.Margins[1] = nan; },
       [&](Msg& m) { m.Score.emplace().Margin = HUGE_VAL; },
-      [&](Msg& m) { m.Match.emplace().Ranks[0] = proto::Rank{"", "", nan, 0, 0}; },
+      [&](Msg& m) {
+        m.Match.emplace().Ranks[0] = proto::Rank{"", "", nan, 0, 0};
+      },
   };
   for (size_t i = 0; i < spoil.size(); ++i) {
     Msg m;
@@ -408,10 +417,12 @@ TEST(Encode, StringsEscapedConservatively) {
       {"\u2028\u2029", "\\u2028\\u2029"},
       {"日本語 é \U0001F600", "日本語 é \U0001F600"},
       // Malformed UTF-8: one replacement per byte that starts no valid sequence.
-      {"a\xff" "b", "a\\ufffdb"},
-      {"\xc0\xaf", "\\ufffd\\ufffd"},            // overlong
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // surrogate
-      {"\xe6\x97", "\\ufffd\\ufffd"},             // truncated at the end
+      {"a\xff"
+       "b",
+       "a\\ufffdb"},
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
+      {"\xe6\x97", "\\ufffd\\ufffd"},                        // truncated at the end
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) {
@@ -478,11 +489,12 @@ TEST(Time, ParsesLeniencyAndRefusals) {
   ASSERT_TRUE(t.ok());
   EXPECT_TRUE(t->IsZero());
 
-  for (const char* bad : {"", "2026-11-04", "2026-11-04T15:43:23", "2026-11-04 15:43:23Z",
-                          "2026-13-04T15:43:23Z", "2026-02-29T15:43:23Z", "2026-11-04T24:00:00Z",
-                          "2026-11-04T15:60:00Z", "2026-11-04T15:43:60Z", "2026-11-04T15:43:23.Z",
-                          "2026-11-04T15:43:23+24:00", "2026-11-04T15:43:23+0900",
-                          "2026-11-04T15:43:23Zx", "+2026-11-04T15:43:23Z", "2026-1-04T15:43:23Z"}) {
+  for (const char* bad :
+       {"", "2026-11-04", "2026-11-04T15:43:23", "2026-11-04 15:43:23Z", "2026-13-04T15:43:23Z",
+        "2026-02-29T15:43:23Z", "2026-11-04T24:00:00Z", "2026-11-04T15:60:00Z",
+        "2026-11-04T15:43:60Z", "2026-11-04T15:43:23.Z", "2026-11-04T15:43:23+24:00",
+        "2026-11-04T15:43:23+0900", "2026-11-04T15:43:23Zx", "+2026-11-04T15:43:23Z",
+        "2026-1-04T15:43:23Z"}) {
     EXPECT_FALSE(proto::ParseRFC3339(bad).ok()) << bad;
   }
 }
@@ -555,7 +567,8 @@ TEST(Decode, ReadingRules) {
          EXPECT_EQ(m.Match->Players[0].Host->Session, "s");
          ASSERT_TRUE(m.Match->Ghost);
          EXPECT_EQ(m.Match->Ghost->MatchID, 12);
-         EXPECT_EQ(proto::FormatRFC3339(m.Match->Ghost->RecordedAt), "2026-11-04T15:43:23.25+09:00");
+         EXPECT_EQ(proto::FormatRFC3339(m.Match->Ghost->RecordedAt),
+                   "2026-11-04T15:43:23.25+09:00");
          ASSERT_TRUE(m.Match->Ranks[0]);
          EXPECT_EQ(m.Match->Ranks[0]->Score, 1.0);
          EXPECT_FALSE(m.Match->Ranks[1]);
@@ -609,8 +622,8 @@ TEST(Decode, ReadingRules) {
        [](const Msg& m) { EXPECT_EQ(m.Error, "<é\U0001F600\n"); }},
       {"surrounding white space and the line feed", " {\"type\":\"x\"}\n",
        [](const Msg& m) { EXPECT_EQ(m.Type, "x"); }},
-      {"nesting within the limit in an unknown key", "{\"a\":" + std::string(30, '[') + std::string(30, ']') + "}",
-       [](const Msg&) {}},
+      {"nesting within the limit in an unknown key",
+       "{\"a\":" + std::string(30, '[') + std::string(30, ']') + "}", [](const Msg&) {}},
 
       // Refusals.
       {"uint64: 5.0", R"({"start":{"seed":5.0}})", nullptr},
@@ -649,7 +662,8 @@ TEST(Decode, ReadingRules) {
       {"trailing comma", R"({"type":"a",})", nullptr},
       {"comment", R"({"type":"a"/*x*/})", nullptr},
       {"lone surrogate escape", R"({"error":"\ud800"})", nullptr},
-      {"nesting beyond the limit", "{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}", nullptr},
+      {"nesting beyond the limit", "{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}",
+       nullptr},
       {"hostile nesting", std::string(200000, '['), nullptr},
   };
   for (const auto& c : cases) {
@@ -666,7 +680,8 @@ TEST(Decode, ReadingRules) {
 TEST(Decode, ErrorNamesWhereTheMessageWentWrong) {
   auto r = proto::Decode(R"({"result":{"runs":[{"values":[1,2]},{"values":[3,-4]}]}})");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("result.runs[1].values[1]"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("result.runs[1].values[1]"), std::string::npos)
+      << r.error().message();
   // Text from the peer is quoted, so it cannot start a line of its own in a log.
   r = proto::Decode(R"({"match":{"ghost":{"recorded_at":"x\n2026/01/01 00:00:00 fake"}}})");
   ASSERT_FALSE(r.ok());
@@ -690,9 +705,15 @@ TEST(Decode, SurvivesMutatedInput) {
     for (int k = rng() % 4 + 1; k > 0; --k) {
       const size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        case 1: s.erase(at, rng() % 8 + 1); break;
-        default: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        case 0:
+          s[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          s.erase(at, rng() % 8 + 1);
+          break;
+        default:
+          s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+          break;
       }
       if (s.empty()) s = "{";
     }

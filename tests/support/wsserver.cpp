@@ -114,7 +114,8 @@ class Peer::Core {
     if (tls_) {
       tls_->next_layer().async_handshake(ssl::stream_base::server, [this, self](error_code ec) {
         if (ec) return end(std::string("TLS handshake: ") + ec.message());
-        if (const char* sni = SSL_get_servername(tls_->next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) {
+        if (const char* sni =
+                SSL_get_servername(tls_->next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) {
           std::lock_guard lock(mu_);
           serverName_ = sni;
         }
@@ -131,7 +132,8 @@ class Peer::Core {
         if (ec) return end(std::string("upgrade request: ") + ec.message());
         {
           std::lock_guard lock(mu_);
-          for (const auto& f : req_) headers_ += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+          for (const auto& f : req_)
+            headers_ += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
         }
         with([&](auto& ws) {
           ws.async_accept(req_, [this, self](error_code ec) {
@@ -229,8 +231,8 @@ class Peer::Core {
       return m;
     }
     if (close_.CloseFrame)
-      return base::Error(base::Sprintf("read: closed by the client (status %u, reason %s)", close_.Code,
-                                       base::Quote(close_.Reason).c_str()));
+      return base::Error(base::Sprintf("read: closed by the client (status %u, reason %s)",
+                                       close_.Code, base::Quote(close_.Reason).c_str()));
     return base::Error("read: " + close_.Error);
   }
 
@@ -342,7 +344,8 @@ base::Result<proto::Msg> Peer::ReadType(std::string_view type, std::vector<proto
                                         milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = milliseconds(0);
     auto m = ReadMsg(left);
     if (!m.ok()) return base::Wrap("waiting for " + std::string(type) + ": ", m.error());
@@ -431,7 +434,8 @@ std::string Server::URL(std::string_view scheme) const {
 
 std::shared_ptr<Peer> Server::Accept(milliseconds timeout) {
   std::unique_lock lock(core_->mu);
-  if (!core_->cv.wait_for(lock, timeout, [this] { return !core_->pending.empty(); })) return nullptr;
+  if (!core_->cv.wait_for(lock, timeout, [this] { return !core_->pending.empty(); }))
+    return nullptr;
   auto c = std::move(core_->pending.front());
   core_->pending.pop_front();
   return std::make_shared<Peer>(core_, std::move(c));
@@ -457,7 +461,8 @@ CertPair SelfSigned(const std::vector<std::string>& dnsNames, const std::vector<
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   std::string cn = dnsNames.empty() ? (ips.empty() ? "test" : ips[0]) : dnsNames[0];
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
 
   std::string san;

@@ -21,7 +21,7 @@ inline constexpr milliseconds kWait{10000};
 
 // How a connection ended, seen from the server.
 struct CloseInfo {
-  bool Ended = false;      // false: still open when the wait timed out
+  bool Ended = false;       // false: still open when the wait timed out
   bool CloseFrame = false;  // the client sent a close frame
   uint16_t Code = 0;        // its status code
   std::string Reason;       // its reason text
@@ -42,7 +42,8 @@ class Peer {
   base::Result<proto::Msg> ReadMsg(milliseconds timeout = kWait);
   // Reads until a message of the given type; the ones before it are appended
   // to skipped when given.
-  base::Result<proto::Msg> ReadType(std::string_view type, std::vector<proto::Msg>* skipped = nullptr,
+  base::Result<proto::Msg> ReadType(std::string_view type,
+                                    std::vector<proto::Msg>* skipped = nullptr,
                                     milliseconds timeout = kWait);
 
   // Sends one message (text, or binary when asked) and waits until written.

@@ -5,9 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <set>
@@ -38,7 +37,8 @@ void eachField(std::string_view text, Fn fn) {
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     size_t colon = line.find(':');
     std::string_view key = trim(line.substr(0, colon));
-    std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+    std::string_view value =
+        colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
     if (!fn(key, value)) return;
   }
 }
@@ -63,8 +63,8 @@ std::optional<int64_t> parseInt(std::string_view s) {
 std::vector<fs::path> cpuDirs(const std::string& sysRoot) {
   std::vector<std::pair<int64_t, fs::path>> found;
   std::error_code ec;
-  for (fs::directory_iterator it(fs::path(sysRoot) / "devices/system/cpu", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(fs::path(sysRoot) / "devices/system/cpu", ec), end;
+       !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.size() < 4 || name.compare(0, 3, "cpu") != 0) continue;
     auto n = parseInt(std::string_view(name).substr(3));
@@ -174,7 +174,8 @@ sysinfo::MemInfo MemAvailable(std::string_view meminfo) {
     }
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (ec == std::errc() && p == value.data() + value.size() && !value.empty() && v <= UINT64_MAX / unit)
+    if (ec == std::errc() && p == value.data() + value.size() && !value.empty() &&
+        v <= UINT64_MAX / unit)
       out = {v * unit, true};
     return false;
   });
@@ -286,7 +287,9 @@ std::optional<double> ReadTempC(const std::string& path) {
 }
 
 Sampler::Sampler(std::string procRoot, std::string sysRoot)
-    : procRoot_(std::move(procRoot)), sysRoot_(std::move(sysRoot)), tempPath_(FindCPUTemp(sysRoot_)) {}
+    : procRoot_(std::move(procRoot)),
+      sysRoot_(std::move(sysRoot)),
+      tempPath_(FindCPUTemp(sysRoot_)) {}
 
 base::Result<telemetry::Reading> Sampler::Read() {
   telemetry::Reading r;

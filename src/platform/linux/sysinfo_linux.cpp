@@ -79,7 +79,8 @@ base::Result<NodeArray> allocNode(size_t n, int64_t node) {
   if (numa_available() < 0) return base::Error("NUMA placement is not available on this system");
   if (node < 0 || node > numa_max_node() || numa_all_nodes_ptr == nullptr ||
       !numa_bitmask_isbitset(numa_all_nodes_ptr, static_cast<unsigned>(node)))
-    return base::Error(base::Sprintf("NUMA node %lld is not available", static_cast<long long>(node)));
+    return base::Error(
+        base::Sprintf("NUMA node %lld is not available", static_cast<long long>(node)));
   if (n == 0) return NodeArray();
   if (n > SIZE_MAX / sizeof(uint64_t))
     return base::Error(base::Sprintf("NUMA allocation of %zu words is too large", n));
@@ -87,8 +88,8 @@ base::Result<NodeArray> allocNode(size_t n, int64_t node) {
   // its first touch, and arrives zeroed.
   void* p = numa_alloc_onnode(n * sizeof(uint64_t), static_cast<int>(node));
   if (p == nullptr)
-    return base::Error(base::Sprintf("NUMA allocation of %zu bytes on node %lld failed", n * sizeof(uint64_t),
-                                     static_cast<long long>(node)));
+    return base::Error(base::Sprintf("NUMA allocation of %zu bytes on node %lld failed",
+                                     n * sizeof(uint64_t), static_cast<long long>(node)));
   return NodeArray(static_cast<uint64_t*>(p), n,
                    [](uint64_t* q, size_t words) { numa_free(q, words * sizeof(uint64_t)); });
 }
