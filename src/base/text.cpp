@@ -6,9 +6,7 @@
 
 namespace base {
 
-std::string Sprintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+std::string VSprintf(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -19,14 +17,18 @@ std::string Sprintf(const char* format, ...) {
     std::vsnprintf(out.data(), out.size(), format, args);
     out.resize(static_cast<size_t>(n));
   }
+  return out;
+}
+
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = VSprintf(format, args);
   va_end(args);
   return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i) {
+size_t Utf8SeqLen(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t need;
   uint32_t cp;
@@ -55,12 +57,10 @@ size_t utf8Len(std::string_view s, size_t i) {
   return need;
 }
 
-}  // namespace
-
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); n++) {
-    size_t l = utf8Len(s, i);
+    size_t l = Utf8SeqLen(s, i);
     i += l == 0 ? 1 : l;
   }
   return n;
@@ -78,7 +78,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t l = utf8Len(s, i);
+    size_t l = Utf8SeqLen(s, i);
     if (l > 1) {
       out.append(s.substr(i, l));
       i += l;

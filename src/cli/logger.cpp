@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace cli {
 
 std::string DatePrefix(const std::tm& t) {
@@ -84,16 +86,7 @@ void Logger::Print(const std::string& message) {
 void Logger::Printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string msg;
-  if (n > 0) {
-    msg.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(msg.data(), msg.size(), format, args);
-    msg.resize(static_cast<size_t>(n));
-  }
+  std::string msg = base::VSprintf(format, args);
   va_end(args);
   Print(msg);
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <exception>
 
+#include "base/text.h"
+
 namespace proto {
 
 namespace json = boost::json;
@@ -20,40 +22,13 @@ namespace {
 
 // ---------------------------------------------------------------- UTF-8
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there
-// does not start one (stray continuation, overlong form, surrogate, beyond
-// U+10FFFF, truncated).
-size_t utf8Len(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return (left >= 2 && cont(i + 1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char c1 = b(i + 1);
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return (c1 >= lo && c1 <= hi && cont(i + 2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char c1 = b(i + 1);
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (c1 >= lo && c1 <= hi && cont(i + 2) && cont(i + 3)) ? 4 : 0;
-  }
-  return 0;
-}
-
 // s with every byte that does not start a well-formed sequence replaced by
 // U+FFFD, so no malformed text from the peer reaches logs or padding.
 std::string sanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8Len(s, i);
+    const size_t n = base::Utf8SeqLen(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -120,7 +95,7 @@ void Writer::str(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = utf8Len(s, i);
+      const size_t n = base::Utf8SeqLen(s, i);
       if (n == 0) {
         out_ += "\\ufffd";
         ++i;
